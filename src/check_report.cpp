@@ -1,0 +1,86 @@
+#include "check_report.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <iterator>
+
+namespace {
+
+struct verdict_row {
+    verdict which;
+    // The first row whose flag is set wins; the last row has none and always holds.
+    bool avx_support::*required_flag;
+    const wchar_t* title;
+    report_severity severity;
+    const wchar_t* conclusion;
+};
+
+// The whole of the program's judgement, tried from top to bottom.
+constexpr verdict_row verdict_table[] = {
+    {avx512f_supported, &avx_support::avx512f, L"AVX512F Supported", severity_information,
+     L"Full support for AVX512F instructions was detected.\n\n"
+     L"Applications optimized for AVX512F, AVX2, or AVX should run correctly."},
+    {avx2_only, &avx_support::avx2, L"AVX2 Supported (Only)", severity_information,
+     L"Full support for AVX2 instructions was detected.\n\n"
+     L"Applications optimized for AVX2 or AVX should run correctly"},
+    {avx_only, &avx_support::avx, L"AVX Supported (Only)", severity_information,
+     L"Full support for AVX instructions was detected.\n\n"
+     L"AVX2 and AVX512F support were not detected. Applications requiring these higher "
+     L"instruction sets may not run correctly."},
+    {avx_not_supported, nullptr, L"AVX Not Supported", severity_error,
+     L"AVX instruction support (CPU and OS) was not detected.\n\n"
+     L"Applications requiring AVX or higher will likely not run correctly."},
+};
+
+const verdict_row& row_for(const avx_support& support)
+{
+    for (const verdict_row& row : verdict_table) {
+        if (row.required_flag == nullptr || support.*row.required_flag) {
+            return row;
+        }
+    }
+    return verdict_table[std::size(verdict_table) - 1];
+}
+
+}  // namespace
+
+template <>
+const char* yes_no_word<char>(bool flag)
+{
+    return flag ? "Yes" : "No";
+}
+
+template <>
+const wchar_t* yes_no_word<wchar_t>(bool flag)
+{
+    return flag ? L"Yes" : L"No";
+}
+
+verdict choose_verdict(const avx_support& support)
+{
+    return row_for(support).which;
+}
+
+check_report build_check_report(const avx_support& support)
+{
+    const verdict_row& row = row_for(support);
+    check_report report{};
+    std::swprintf(report.summary, summary_capacity,
+                  L"AVX Supported (CPU+OS): %ls\nAVX2 Supported (CPU+OS): %ls\n"
+                  L"AVX512F Supported (CPU+OS): %ls",
+                  yes_no_word<wchar_t>(support.avx), yes_no_word<wchar_t>(support.avx2),
+                  yes_no_word<wchar_t>(support.avx512f));
+    std::swprintf(report.conclusion, conclusion_capacity, L"%ls", row.conclusion);
+    std::wcsncpy(report.title, row.title, title_capacity - 1);
+    report.severity = row.severity;
+    return report;
+}
+
+void print_console_summary(const avx_support& support, const wchar_t* title)
+{
+    std::printf("--- Quillfen Summary ---\n");
+    std::printf("Full AVX Support (CPU+OS): %s\n", yes_no_word<char>(support.avx));
+    std::printf("Full AVX2 Support (CPU+OS): %s\n", yes_no_word<char>(support.avx2));
+    std::printf("Full AVX512F Support (CPU+OS): %s\n", yes_no_word<char>(support.avx512f));
+    std::printf("Conclusion: %ls\n", title);
+}

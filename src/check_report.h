@@ -1,0 +1,45 @@
+#pragma once
+
+#include "cpu_probe.h"
+
+#include <cstddef>
+
+enum verdict {
+    avx512f_supported,
+    avx2_only,
+    avx_only,
+    avx_not_supported,
+};
+
+// Selects the dialog's icon.
+enum report_severity {
+    severity_error,
+    severity_information,
+};
+
+constexpr std::size_t summary_capacity = 256;
+constexpr std::size_t conclusion_capacity = 512;
+constexpr std::size_t title_capacity = 64;
+
+// Everything the user reads about the machine; capacities include the terminator.
+struct check_report {
+    wchar_t summary[summary_capacity];
+    wchar_t conclusion[conclusion_capacity];
+    wchar_t title[title_capacity];
+    report_severity severity;
+};
+
+// "Yes" or "No", as wide text for the dialog or narrow text for the console.
+template <typename char_type>
+const char_type* yes_no_word(bool flag);
+template <>
+const char* yes_no_word<char>(bool flag);
+template <>
+const wchar_t* yes_no_word<wchar_t>(bool flag);
+
+verdict choose_verdict(const avx_support& support);
+
+check_report build_check_report(const avx_support& support);
+
+// The five summary lines on standard output; `title` is the report's title.
+void print_console_summary(const avx_support& support, const wchar_t* title);

@@ -1,0 +1,252 @@
+#include "cpu_probe.h"
+#include "fake_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t osxsave = 1U << 27;
+constexpr std::uint32_t avx_bit = 1U << 28;
+constexpr std::uint32_t avx2_bit = 1U << 5;
+constexpr std::uint32_t avx512f_bit = 1U << 16;
+// Bits around the ones the probe reads (SSE3, SSE4.2, F16C; BMI1, BMI2, ADX...),
+// so a probe reading the wrong bit or whole register is caught.
+constexpr std::uint32_t leaf1_neighbours = 0x3 | (1U << 19) | (1U << 20) | (1U << 26) | (1U << 29);
+constexpr std::uint32_t leaf7_neighbours = (1U << 3) | (1U << 4) | (1U << 8) | (1U << 17) | (1U << 19);
+constexpr std::uint64_t xcr0_neighbours = 0x1 | 0x18 | 0x200;
+
+const char leaf7_warning[] = "Warning: Could not get CPUID Leaf 7 information.\n";
+
+struct probe_run {
+    probe_status status;
+    avx_support support;
+    std::string output;
+};
+
+probe_run run_probe(fake_processor& cpu)
+{
+    probe_run run{};
+    run.support = {true, true, true};  // the probe must clear what it does not set
+    testing::internal::CaptureStdout();
+    run.status = probe_avx_support(instructions_of(cpu), run.support);
+    run.output = testing::internal::GetCapturedStdout();
+    return run;
+}
+
+struct probe_case {
+    const char* name;
+    std::uint32_t max_basic_leaf;
+    std::uint32_t leaf1_ecx;
+    std::optional<std::uint32_t> leaf7_ebx;
+    std::uint64_t xcr0;
+    avx_support expected;
+    bool xgetbv_executed;
+    bool leaf7_asked;
+};
+
+const probe_case probe_cases[] = {
+    {"AVX without OSXSAVE", 0xD, avx_bit | leaf1_neighbours, avx2_bit | avx512f_bit, 0xE7,
+     {false, false, false}, false, false},
+    {"OSXSAVE without AVX", 0xD, osxsave | leaf1_neighbours, avx2_bit | avx512f_bit, 0xE7,
+     {false, false, false}, false, false},
+    {"no AVX state in XCR0", 0xD, osxsave | avx_bit, avx2_bit | avx512f_bit, 0x3,
+     {false, false, false}, true, false},
+    {"AVX state without SSE state", 0xD, osxsave | avx_bit, avx2_bit, 0x5,
+     {false, false, false}, true, false},
+    {"AVX-512 reported, no ZMM state", 0xD, osxsave | avx_bit, avx2_bit | avx512f_bit, 0x7,
+     {true, true, false}, true, true},
+    {"ZMM state without ZMM16-31", 0x16, osxsave | avx_bit, avx2_bit | avx512f_bit, 0x67,
+     {true, true, false}, true, true},
+    {"AVX-512F without AVX2", 0xD, osxsave | avx_bit, avx512f_bit, 0xE7,
+     {true, false, true}, true, true},
+    {"highest leaf 6 with full AVX", 0x6, osxsave | avx_bit, avx2_bit | avx512f_bit, 0xE7,
+     {true, false, false}, true, false},
+    {"AVX2 needs no state beyond AVX", 0xD, osxsave | avx_bit, avx2_bit, 0x7,
+     {true, true, false}, true, true},
+    {"everything", 0x20, osxsave | avx_bit | leaf1_neighbours,
+     avx2_bit | avx512f_bit | leaf7_neighbours, 0xE7 | xcr0_neighbours, {true, true, true}, true,
+     true},
+};
+
+void PrintTo(const probe_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class probe_edge_case : public testing::TestWithParam<probe_case> {};
+
+TEST_P(probe_edge_case, gives_the_flags_and_asks_only_what_it_may)
+{
+    const probe_case& c = GetParam();
+    fake_processor cpu = make_fake_processor(c.max_basic_leaf, c.leaf1_ecx, c.leaf7_ebx, c.xcr0);
+    const probe_run run = run_probe(cpu);
+    EXPECT_EQ(run.status, probe_ok);
+    EXPECT_EQ(run.support.avx, c.expected.avx);
+    EXPECT_EQ(run.support.avx2, c.expected.avx2);
+    EXPECT_EQ(run.support.avx512f, c.expected.avx512f);
+    EXPECT_EQ(xgetbv_count(cpu), c.xgetbv_executed ? 1 : 0);
+    EXPECT_EQ(cpuid_count(cpu, 7), c.leaf7_asked ? 1 : 0);
+    EXPECT_EQ(run.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, probe_edge_case, testing::ValuesIn(probe_cases),
+                         [](const testing::TestParamInfo<probe_case>& param_info) {
+                             std::string name = param_info.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
+
+TEST(probe, highest_leaf_0_answers_unavailable_and_asks_nothing_else)
+{
+    fake_processor cpu = make_fake_processor(0, osxsave | avx_bit, avx2_bit, 0xE7);
+    const probe_run run = run_probe(cpu);
+    EXPECT_EQ(run.status, basic_leaf_unavailable);
+    EXPECT_FALSE(run.support.avx || run.support.avx2 || run.support.avx512f);
+    ASSERT_EQ(cpu.executed.size(), 1U);
+    EXPECT_EQ(cpuid_count(cpu, 0), 1);
+    EXPECT_EQ(run.output, "");
+}
+
+TEST(probe, leaf7_refused_by_its_guard_warns_and_gives_avx_only)
+{
+    fake_processor cpu = make_fake_processor(0xD, osxsave | avx_bit, avx2_bit | avx512f_bit, 0xE7);
+    // The leaf-7 guard is the fourth leaf-0 read, after leaf 1's guard and
+    // the two reads of the highest leaf.
+    cpu.max_basic_leaf_answers = {0xD, 0xD, 0xD, 0x6};
+    const probe_run run = run_probe(cpu);
+    EXPECT_EQ(run.status, probe_ok);
+    EXPECT_TRUE(run.support.avx);
+    EXPECT_FALSE(run.support.avx2);
+    EXPECT_FALSE(run.support.avx512f);
+    EXPECT_EQ(cpuid_count(cpu, 7), 0);
+    EXPECT_EQ(run.output, leaf7_warning);
+}
+
+TEST(query_cpuid_leaf, reads_the_highest_leaf_afresh_for_every_query)
+{
+    fake_processor cpu = make_fake_processor(0xD, 0, std::nullopt, 0);
+    cpu.max_basic_leaf_answers = {0xD, 0x1};
+    cpuid_regs regs{};
+    ASSERT_TRUE(query_cpuid_leaf(instructions_of(cpu), 1, 0, regs));
+    regs = {1, 2, 3, 4};
+    EXPECT_FALSE(query_cpuid_leaf(instructions_of(cpu), 7, 0, regs));
+    EXPECT_EQ(regs.eax, 1U);
+    EXPECT_EQ(regs.edx, 4U);
+    EXPECT_EQ(cpuid_count(cpu, 0), 2);
+    EXPECT_EQ(cpuid_count(cpu, 7), 0);
+}
+
+TEST(query_cpuid_leaf, passes_the_subleaf_and_returns_all_four_registers)
+{
+    fake_processor cpu = make_fake_processor(0xD, 0, std::nullopt, 0);
+    cpu.leaves[{7, 1}] = {0x11, 0x22, 0x33, 0x44};
+    cpuid_regs regs{};
+    ASSERT_TRUE(query_cpuid_leaf(instructions_of(cpu), 7, 1, regs));
+    EXPECT_EQ(regs.eax, 0x11U);
+    EXPECT_EQ(regs.ebx, 0x22U);
+    EXPECT_EQ(regs.ecx, 0x33U);
+    EXPECT_EQ(regs.edx, 0x44U);
+    EXPECT_EQ(cpu.executed.back().subleaf, 1U);
+}
+
+TEST(read_max_basic_leaf, is_0_when_leaf_0_is_refused)
+{
+    fake_processor none = make_fake_processor(0, 0, std::nullopt, 0);
+    EXPECT_EQ(read_max_basic_leaf(instructions_of(none)), 0U);
+    fake_processor some = make_fake_processor(0x16, 0, std::nullopt, 0);
+    EXPECT_EQ(read_max_basic_leaf(instructions_of(some)), 0x16U);
+}
+
+TEST(get_xcr0, returns_all_64_bits)
+{
+    fake_processor cpu = make_fake_processor(0xD, 0, std::nullopt, 0x00000002000002E7ULL);
+    EXPECT_EQ(get_xcr0(instructions_of(cpu)), 0x00000002000002E7ULL);
+}
+
+// Every combination of the inputs the probe reads, against the rule written
+// out flat: a set counts when the processor reports it and the OS saves its state.
+TEST(probe, every_combination_of_the_bits_it_reads)
+{
+    const std::uint32_t max_leaves[] = {0, 1, 6, 7, 0xD, 0x20};
+    const std::uint64_t xcr0_bits[] = {1U << 1, 1U << 2, 1U << 5, 1U << 6, 1U << 7};
+    for (const std::uint32_t max_leaf : max_leaves) {
+        for (unsigned leaf1 = 0; leaf1 < 4; ++leaf1) {
+            for (unsigned leaf7 = 0; leaf7 < 4; ++leaf7) {
+                for (unsigned xcr0_set = 0; xcr0_set < 32; ++xcr0_set) {
+                    for (const bool leaf7_refused : {false, true}) {
+                        const bool has_osxsave = (leaf1 & 1) != 0;
+                        const bool has_avx = (leaf1 & 2) != 0;
+                        const bool has_avx2 = (leaf7 & 1) != 0;
+                        const bool has_avx512f = (leaf7 & 2) != 0;
+                        std::uint64_t xcr0 = xcr0_neighbours;
+                        for (unsigned bit = 0; bit < 5; ++bit) {
+                            if ((xcr0_set >> bit) & 1) xcr0 |= xcr0_bits[bit];
+                        }
+                        const std::uint32_t ecx = leaf1_neighbours | (has_osxsave ? osxsave : 0) |
+                                                  (has_avx ? avx_bit : 0);
+                        const std::uint32_t ebx = leaf7_neighbours | (has_avx2 ? avx2_bit : 0) |
+                                                  (has_avx512f ? avx512f_bit : 0);
+                        fake_processor cpu = make_fake_processor(max_leaf, ecx, ebx, xcr0);
+                        if (leaf7_refused) {
+                            cpu.max_basic_leaf_answers = {max_leaf, max_leaf, max_leaf,
+                                                          max_leaf < 6 ? max_leaf : 6};
+                        }
+                        const probe_run run = run_probe(cpu);
+
+                        const bool leaf1_available = max_leaf >= 1;
+                        const bool ymm_saved = (xcr0 & 0x6) == 0x6;
+                        const bool zmm_saved = (xcr0 & 0xE0) == 0xE0;
+                        const bool avx =
+                            leaf1_available && has_osxsave && has_avx && ymm_saved;
+                        const bool leaf7_read = avx && max_leaf >= 7 && !leaf7_refused;
+                        const bool avx2 = leaf7_read && has_avx2;
+                        const bool avx512f = leaf7_read && has_avx512f && zmm_saved;
+
+                        std::ostringstream where;
+                        where << std::hex << "max leaf 0x" << max_leaf << ", leaf 1 ECX 0x" << ecx
+                              << ", leaf 7 EBX 0x" << ebx << ", XCR0 0x" << xcr0
+                              << (leaf7_refused ? ", leaf 7 refused" : "");
+                        const std::string context = where.str();
+
+                        ASSERT_EQ(run.status, leaf1_available ? probe_ok : basic_leaf_unavailable)
+                            << context;
+                        ASSERT_EQ(run.support.avx, avx) << context;
+                        ASSERT_EQ(run.support.avx2, avx2) << context;
+                        ASSERT_EQ(run.support.avx512f, avx512f) << context;
+                        if (!(leaf1_available && has_osxsave && has_avx)) {
+                            ASSERT_EQ(xgetbv_count(cpu), 0) << context;
+                        }
+                        if (!avx) {
+                            ASSERT_EQ(cpuid_count(cpu, 7), 0) << context;
+                        }
+                        ASSERT_LE(cpuid_count(cpu, 0), 4) << context;
+                        ASSERT_LE(cpuid_count(cpu, 1), 1) << context;
+                        ASSERT_LE(cpuid_count(cpu, 7), 1) << context;
+                        ASSERT_LE(xgetbv_count(cpu), 1) << context;
+                        for (const executed_instruction& i : cpu.executed) {
+                            if (i.is_xgetbv) continue;
+                            ASSERT_TRUE(i.leaf == 0 || i.leaf == 1 || i.leaf == 7) << context;
+                            ASSERT_EQ(i.subleaf, 0U) << context;
+                        }
+                        if (!leaf1_available) {
+                            ASSERT_EQ(cpu.executed.size(), static_cast<std::size_t>(cpuid_count(cpu, 0)))
+                                << context;
+                        }
+                        const bool warned = avx && max_leaf >= 7 && leaf7_refused;
+                        ASSERT_EQ(run.output, warned ? leaf7_warning : "") << context;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
