@@ -1,0 +1,77 @@
+// The program's entry: opens the COM apartment, checks the machine, shows the
+// results dialog, writes the console summary once it is closed.
+
+#include "run_quillfen.h"
+
+#include <cstdio>
+
+// Wine and Windows refuse any other cbSize; the platform header packs the record.
+static_assert(sizeof(TASKDIALOGCONFIG) == 160, "TASKDIALOGCONFIG must be the x86-64 layout");
+
+HRESULT show_results_dialog(const windows_platform& platform, const check_report& report)
+{
+    TASKDIALOGCONFIG config{};
+    config.cbSize = sizeof(config);
+    config.hwndParent = nullptr;
+    config.hInstance = nullptr;
+    // Escape and the close button close it too; without an owner the platform
+    // centres it on the monitor.
+    config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+    config.dwCommonButtons = TDCBF_OK_BUTTON;
+    config.pszWindowTitle = L"Quillfen";
+    config.pszMainIcon =
+        report.severity == severity_error ? TD_ERROR_ICON : TD_INFORMATION_ICON;
+    config.pszMainInstruction = L"Quillfen Results";
+    config.pszContent = report.summary;
+    config.pszExpandedInformation = report.conclusion;
+    config.pszExpandedControlText = L"Hide Conclusion";
+    config.pszCollapsedControlText = L"Show Conclusion";
+
+    // Which button closed the dialog makes no difference to the run.
+    int pressed_button = 0;
+    return platform.task_dialog_indirect(&config, &pressed_button, nullptr, nullptr);
+}
+
+int run_quillfen(const windows_platform& platform, const cpu_instructions& cpu)
+{
+    const HRESULT com_status =
+        platform.co_initialize_ex(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(com_status)) {
+        std::fprintf(stderr, "Error: CoInitializeEx failed (0x%lx)\n",
+                     static_cast<unsigned long>(com_status));
+        std::fflush(stderr);
+        platform.message_box(nullptr,
+                             L"Fatal Error: Failed to initialize required Windows component (COM).",
+                             L"Initialization Error", MB_OK | MB_ICONERROR);
+        return 1;
+    }
+
+    avx_support support{};
+    if (probe_avx_support(cpu, support) == basic_leaf_unavailable) {
+        platform.message_box(nullptr, L"Fatal Error: Cannot query basic CPU features (CPUID Leaf 1).",
+                             L"CPU Check Error", MB_OK | MB_ICONERROR);
+        platform.co_uninitialize();
+        return 1;
+    }
+
+    const check_report report = build_check_report(support);
+    const HRESULT dialog_status = show_results_dialog(platform, report);
+    if (FAILED(dialog_status)) {
+        std::fprintf(stderr, "Error: TaskDialogIndirect failed (0x%lx)\n",
+                     static_cast<unsigned long>(dialog_status));
+        std::fflush(stderr);
+        platform.message_box(nullptr,
+                             L"Could not display detailed dialog. Please check console output if available.",
+                             L"Dialog Display Error", MB_OK | MB_ICONWARNING);
+    }
+
+    print_console_summary(support, report.title);
+    std::fflush(stdout);
+    platform.co_uninitialize();
+    return 0;
+}
+
+int main()
+{
+    return run_quillfen(real_windows_platform(), real_cpu_instructions());
+}

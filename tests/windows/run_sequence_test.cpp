@@ -1,0 +1,271 @@
+// The run from COM start-up to exit status, with fake Windows calls and a fake
+// processor. Each fake call writes a line to standard output, so the captured
+// stream is the transcript of the run: calls and summary lines in their order.
+
+#include "fake_processor.h"
+#include "run_quillfen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t osxsave_and_avx = (1U << 27) | (1U << 28);
+constexpr std::uint32_t avx2_and_avx512f = (1U << 5) | (1U << 16);
+
+std::string narrow(const wchar_t* text)
+{
+    if (text == nullptr) return "(null)";
+    std::string ascii;
+    for (; *text != L'\0'; ++text) ascii += static_cast<char>(*text);
+    return ascii;
+}
+
+// A copy of what TaskDialogIndirect was given, taken during the call.
+struct dialog_seen {
+    TASKDIALOGCONFIG config;
+    std::string window_title;
+    std::string main_instruction;
+    std::string content;
+    std::string expanded_information;
+    std::string expanded_control_text;
+    std::string collapsed_control_text;
+};
+
+struct fake_windows {
+    HRESULT co_initialize_status = S_OK;
+    HRESULT dialog_status = S_OK;
+    std::optional<dialog_seen> dialog;
+};
+
+// The platform's calls take no context, so the fakes share this one record.
+fake_windows& fake()
+{
+    static fake_windows state;
+    return state;
+}
+
+HRESULT WINAPI fake_co_initialize_ex(LPVOID reserved, DWORD concurrency_model)
+{
+    std::printf("[CoInitializeEx reserved=%s model=%lu]\n", reserved ? "set" : "null",
+                static_cast<unsigned long>(concurrency_model));
+    return fake().co_initialize_status;
+}
+
+void WINAPI fake_co_uninitialize()
+{
+    std::printf("[CoUninitialize]\n");
+}
+
+int WINAPI fake_message_box(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    std::printf("[MessageBoxW owner=%s type=0x%x caption=\"%s\" text=\"%s\"]\n",
+                owner ? "set" : "null", type, narrow(caption).c_str(), narrow(text).c_str());
+    return IDOK;
+}
+
+HRESULT WINAPI fake_task_dialog_indirect(const TASKDIALOGCONFIG* config, int* button,
+                                         int* radio_button, BOOL* verification_checked)
+{
+    std::printf("[TaskDialogIndirect button=%s radio=%s verification=%s]\n",
+                button ? "out" : "null", radio_button ? "out" : "null",
+                verification_checked ? "out" : "null");
+    fake().dialog = dialog_seen{*config,
+                                narrow(config->pszWindowTitle),
+                                narrow(config->pszMainInstruction),
+                                narrow(config->pszContent),
+                                narrow(config->pszExpandedInformation),
+                                narrow(config->pszExpandedControlText),
+                                narrow(config->pszCollapsedControlText)};
+    if (button != nullptr) *button = IDOK;
+    return fake().dialog_status;
+}
+
+const windows_platform fake_platform{&fake_co_initialize_ex, &fake_co_uninitialize,
+                                     &fake_message_box, &fake_task_dialog_indirect};
+
+enum machine { machine_avx512f, machine_without_avx, machine_without_leaf1 };
+
+fake_processor make_machine(machine kind)
+{
+    switch (kind) {
+    case machine_avx512f:
+        return make_fake_processor(0xD, osxsave_and_avx, avx2_and_avx512f, 0xE7);
+    case machine_without_avx:
+        return make_fake_processor(0xD, 0, avx2_and_avx512f, 0);
+    case machine_without_leaf1:
+        return make_fake_processor(0, 0, std::nullopt, 0);
+    }
+    return {};
+}
+
+struct transcript {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+transcript run_with(machine kind, HRESULT co_initialize_status, HRESULT dialog_status)
+{
+    fake() = fake_windows{co_initialize_status, dialog_status, std::nullopt};
+    fake_processor cpu = make_machine(kind);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    transcript t{};
+    t.status = run_quillfen(fake_platform, instructions_of(cpu));
+    std::fflush(stdout);
+    t.err = testing::internal::GetCapturedStderr();
+    t.out = testing::internal::GetCapturedStdout();
+    return t;
+}
+
+const char com_opened[] = "[CoInitializeEx reserved=null model=6]\n";
+const char dialog_shown[] = "[TaskDialogIndirect button=out radio=null verification=null]\n";
+const char com_closed[] = "[CoUninitialize]\n";
+const char avx512f_summary[] =
+    "--- Quillfen Summary ---\n"
+    "Full AVX Support (CPU+OS): Yes\n"
+    "Full AVX2 Support (CPU+OS): Yes\n"
+    "Full AVX512F Support (CPU+OS): Yes\n"
+    "Conclusion: AVX512F Supported\n";
+
+struct run_case {
+    const char* name;
+    machine kind;
+    HRESULT co_initialize_status;
+    HRESULT dialog_status;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+const run_case run_cases[] = {
+    {"normal_run", machine_avx512f, S_OK, S_OK,
+     std::string(com_opened) + dialog_shown + avx512f_summary + com_closed, "", 0},
+    {"com_already_open", machine_avx512f, S_FALSE, S_OK,
+     std::string(com_opened) + dialog_shown + avx512f_summary + com_closed, "", 0},
+    {"machine_without_avx", machine_without_avx, S_OK, S_OK,
+     std::string(com_opened) + dialog_shown +
+         "--- Quillfen Summary ---\n"
+         "Full AVX Support (CPU+OS): No\n"
+         "Full AVX2 Support (CPU+OS): No\n"
+         "Full AVX512F Support (CPU+OS): No\n"
+         "Conclusion: AVX Not Supported\n" +
+         com_closed,
+     "", 0},
+    {"com_in_another_mode", machine_avx512f, RPC_E_CHANGED_MODE, S_OK,
+     std::string(com_opened) +
+         "[MessageBoxW owner=null type=0x10 caption=\"Initialization Error\" text=\"Fatal Error: "
+         "Failed to initialize required Windows component (COM).\"]\n",
+     "Error: CoInitializeEx failed (0x80010106)\n", 1},
+    {"com_out_of_memory", machine_avx512f, E_OUTOFMEMORY, S_OK,
+     std::string(com_opened) +
+         "[MessageBoxW owner=null type=0x10 caption=\"Initialization Error\" text=\"Fatal Error: "
+         "Failed to initialize required Windows component (COM).\"]\n",
+     "Error: CoInitializeEx failed (0x8007000e)\n", 1},
+    {"leaf1_unavailable", machine_without_leaf1, S_OK, S_OK,
+     std::string(com_opened) +
+         "[MessageBoxW owner=null type=0x10 caption=\"CPU Check Error\" text=\"Fatal Error: Cannot "
+         "query basic CPU features (CPUID Leaf 1).\"]\n" +
+         com_closed,
+     "", 1},
+    {"dialog_fails", machine_avx512f, S_OK, E_OUTOFMEMORY,
+     std::string(com_opened) + dialog_shown +
+         "[MessageBoxW owner=null type=0x30 caption=\"Dialog Display Error\" text=\"Could not "
+         "display detailed dialog. Please check console output if available.\"]\n" +
+         avx512f_summary + com_closed,
+     "Error: TaskDialogIndirect failed (0x8007000e)\n", 0},
+};
+
+void PrintTo(const run_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class run_outcome : public testing::TestWithParam<run_case> {};
+
+TEST_P(run_outcome, calls_writes_and_exit_status)
+{
+    const run_case& c = GetParam();
+    const transcript t = run_with(c.kind, c.co_initialize_status, c.dialog_status);
+    EXPECT_EQ(t.out, c.out);
+    EXPECT_EQ(t.err, c.err);
+    EXPECT_EQ(t.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, run_outcome, testing::ValuesIn(run_cases),
+                         [](const testing::TestParamInfo<run_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+struct dialog_case {
+    const char* name;
+    machine kind;
+    LPCWSTR icon;
+    const char* summary;
+    const char* conclusion;
+};
+
+const dialog_case dialog_cases[] = {
+    {"information", machine_avx512f, TD_INFORMATION_ICON,
+     "AVX Supported (CPU+OS): Yes\nAVX2 Supported (CPU+OS): Yes\nAVX512F Supported (CPU+OS): Yes",
+     "Full support for AVX512F instructions was detected.\n\nApplications optimized for AVX512F, "
+     "AVX2, or AVX should run correctly."},
+    {"error", machine_without_avx, TD_ERROR_ICON,
+     "AVX Supported (CPU+OS): No\nAVX2 Supported (CPU+OS): No\nAVX512F Supported (CPU+OS): No",
+     "AVX instruction support (CPU and OS) was not detected.\n\nApplications requiring AVX or "
+     "higher will likely not run correctly."},
+};
+
+void PrintTo(const dialog_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class dialog_record : public testing::TestWithParam<dialog_case> {};
+
+TEST_P(dialog_record, has_every_field_of_the_results_dialog)
+{
+    const dialog_case& c = GetParam();
+    const transcript t = run_with(c.kind, S_OK, S_OK);
+    ASSERT_TRUE(fake().dialog.has_value());
+    const dialog_seen& seen = *fake().dialog;
+    const TASKDIALOGCONFIG& config = seen.config;
+
+    EXPECT_EQ(config.cbSize, 160U);
+    EXPECT_EQ(config.hwndParent, nullptr);
+    EXPECT_EQ(config.hInstance, nullptr);
+    EXPECT_EQ(config.dwFlags, 0x1008);
+    EXPECT_EQ(config.dwCommonButtons, 0x0001);
+    EXPECT_EQ(seen.window_title, "Quillfen");
+    EXPECT_EQ(config.pszMainIcon, c.icon);
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(c.icon), c.icon == TD_ERROR_ICON ? 0xFFFEU : 0xFFFDU);
+    EXPECT_EQ(seen.main_instruction, "Quillfen Results");
+    EXPECT_EQ(seen.content, c.summary);
+    EXPECT_EQ(config.cButtons, 0U);
+    EXPECT_EQ(config.pButtons, nullptr);
+    EXPECT_EQ(config.nDefaultButton, 0);
+    EXPECT_EQ(config.cRadioButtons, 0U);
+    EXPECT_EQ(config.pRadioButtons, nullptr);
+    EXPECT_EQ(config.nDefaultRadioButton, 0);
+    EXPECT_EQ(config.pszVerificationText, nullptr);
+    EXPECT_EQ(seen.expanded_information, c.conclusion);
+    EXPECT_EQ(seen.expanded_control_text, "Hide Conclusion");
+    EXPECT_EQ(seen.collapsed_control_text, "Show Conclusion");
+    EXPECT_EQ(config.pszFooterIcon, nullptr);
+    EXPECT_EQ(config.pszFooter, nullptr);
+    EXPECT_EQ(config.pfCallback, nullptr);
+    EXPECT_EQ(config.lpCallbackData, 0);
+    EXPECT_EQ(config.cxWidth, 0U);
+    EXPECT_EQ(t.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(severity, dialog_record, testing::ValuesIn(dialog_cases),
+                         [](const testing::TestParamInfo<dialog_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+}  // namespace
