@@ -1,8 +1,14 @@
 #include "check_report.h"
 
-#include <cstdio>
-#include <cwchar>
-#include <iterator>
+// C headers only: libstdc++'s would switch mingw-w64's stdio to its own
+// printf, which adds tens of kilobytes to do what the C runtime already does.
+#include <stdio.h>
+#include <wchar.h>
+
+#if defined(__MINGW32__) && __USE_MINGW_ANSI_STDIO
+#error "mingw-w64's own printf is in use here: a C++ standard header came in"
+#endif
+
 
 namespace {
 
@@ -39,7 +45,7 @@ const verdict_row& row_for(const avx_support& support)
             return row;
         }
     }
-    return verdict_table[std::size(verdict_table) - 1];
+    return verdict_table[sizeof(verdict_table) / sizeof(verdict_table[0]) - 1];
 }
 
 }  // namespace
@@ -65,22 +71,22 @@ check_report build_check_report(const avx_support& support)
 {
     const verdict_row& row = row_for(support);
     check_report report{};
-    std::swprintf(report.summary, summary_capacity,
+    swprintf(report.summary, summary_capacity,
                   L"AVX Supported (CPU+OS): %ls\nAVX2 Supported (CPU+OS): %ls\n"
                   L"AVX512F Supported (CPU+OS): %ls",
                   yes_no_word<wchar_t>(support.avx), yes_no_word<wchar_t>(support.avx2),
                   yes_no_word<wchar_t>(support.avx512f));
-    std::swprintf(report.conclusion, conclusion_capacity, L"%ls", row.conclusion);
-    std::wcsncpy(report.title, row.title, title_capacity - 1);
+    swprintf(report.conclusion, conclusion_capacity, L"%ls", row.conclusion);
+    wcsncpy(report.title, row.title, title_capacity - 1);
     report.severity = row.severity;
     return report;
 }
 
 void print_console_summary(const avx_support& support, const wchar_t* title)
 {
-    std::printf("--- Quillfen Summary ---\n");
-    std::printf("Full AVX Support (CPU+OS): %s\n", yes_no_word<char>(support.avx));
-    std::printf("Full AVX2 Support (CPU+OS): %s\n", yes_no_word<char>(support.avx2));
-    std::printf("Full AVX512F Support (CPU+OS): %s\n", yes_no_word<char>(support.avx512f));
-    std::printf("Conclusion: %ls\n", title);
+    printf("--- Quillfen Summary ---\n");
+    printf("Full AVX Support (CPU+OS): %s\n", yes_no_word<char>(support.avx));
+    printf("Full AVX2 Support (CPU+OS): %s\n", yes_no_word<char>(support.avx2));
+    printf("Full AVX512F Support (CPU+OS): %s\n", yes_no_word<char>(support.avx512f));
+    printf("Conclusion: %ls\n", title);
 }

@@ -2,7 +2,7 @@
 
 #include "cpu_probe.h"
 
-#include <cstddef>
+#include <stddef.h>
 
 enum verdict {
     avx512f_supported,
@@ -17,9 +17,9 @@ enum report_severity {
     severity_information,
 };
 
-constexpr std::size_t summary_capacity = 256;
-constexpr std::size_t conclusion_capacity = 512;
-constexpr std::size_t title_capacity = 64;
+constexpr size_t summary_capacity = 256;
+constexpr size_t conclusion_capacity = 512;
+constexpr size_t title_capacity = 64;
 
 // Everything the user reads about the machine; capacities include the terminator.
 struct check_report {

@@ -3,13 +3,13 @@
 #include "check_report.h"
 #include "cpu_probe.h"
 
-#include <cstdio>
+#include <stdio.h>
 
 int main()
 {
     avx_support support{};
     if (probe_avx_support(support) == basic_leaf_unavailable) {
-        std::fputs("Fatal Error: Cannot query basic CPU features (CPUID Leaf 1).\n", stderr);
+        fputs("Fatal Error: Cannot query basic CPU features (CPUID Leaf 1).\n", stderr);
         return 1;
     }
     const check_report report = build_check_report(support);

@@ -6,7 +6,7 @@
 
 namespace {
 
-cpuid_regs execute_real_cpuid(void*, std::uint32_t leaf, std::uint32_t subleaf)
+cpuid_regs execute_real_cpuid(void*, uint32_t leaf, uint32_t subleaf)
 {
     cpuid_regs regs{};
     __cpuid_count(leaf, subleaf, regs.eax, regs.ebx, regs.ecx, regs.edx);
@@ -15,12 +15,12 @@ cpuid_regs execute_real_cpuid(void*, std::uint32_t leaf, std::uint32_t subleaf)
 
 // Inline assembly rather than the _xgetbv intrinsic, which would need -mxsave
 // and so let the compiler assume XSAVE everywhere in this unit.
-std::uint64_t execute_real_xgetbv(void*)
+uint64_t execute_real_xgetbv(void*)
 {
-    std::uint32_t eax = 0;
-    std::uint32_t edx = 0;
+    uint32_t eax = 0;
+    uint32_t edx = 0;
     __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0U));
-    return (static_cast<std::uint64_t>(edx) << 32) | eax;
+    return (static_cast<uint64_t>(edx) << 32) | eax;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The program's entry: opens the COM apartment, checks the machine, shows the
 // results dialog, writes the console summary once it is closed.
 
-#include "run_quillfen.h"
+// First, before <windows.h> pulls in libstdc++'s headers, which switch stdio
+// to mingw-w64's own printf: the C runtime's is enough and much smaller.
+#include <stdio.h>
 
-#include <cstdio>
+#include "run_quillfen.h"
 
 // Wine and Windows refuse any other cbSize; the platform header packs the record.
 static_assert(sizeof(TASKDIALOGCONFIG) == 160, "TASKDIALOGCONFIG must be the x86-64 layout");
@@ -37,9 +39,9 @@ int run_quillfen(const windows_platform& platform, const cpu_instructions& cpu)
     const HRESULT com_status =
         platform.co_initialize_ex(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(com_status)) {
-        std::fprintf(stderr, "Error: CoInitializeEx failed (0x%lx)\n",
+        fprintf(stderr, "Error: CoInitializeEx failed (0x%lx)\n",
                      static_cast<unsigned long>(com_status));
-        std::fflush(stderr);
+        fflush(stderr);
         platform.message_box(nullptr,
                              L"Fatal Error: Failed to initialize required Windows component (COM).",
                              L"Initialization Error", MB_OK | MB_ICONERROR);
@@ -57,16 +59,16 @@ int run_quillfen(const windows_platform& platform, const cpu_instructions& cpu)
     const check_report report = build_check_report(support);
     const HRESULT dialog_status = show_results_dialog(platform, report);
     if (FAILED(dialog_status)) {
-        std::fprintf(stderr, "Error: TaskDialogIndirect failed (0x%lx)\n",
+        fprintf(stderr, "Error: TaskDialogIndirect failed (0x%lx)\n",
                      static_cast<unsigned long>(dialog_status));
-        std::fflush(stderr);
+        fflush(stderr);
         platform.message_box(nullptr,
                              L"Could not display detailed dialog. Please check console output if available.",
                              L"Dialog Display Error", MB_OK | MB_ICONWARNING);
     }
 
     print_console_summary(support, report.title);
-    std::fflush(stdout);
+    fflush(stdout);
     platform.co_uninitialize();
     return 0;
 }

@@ -13,6 +13,16 @@ IMPORTS_BY_NAME = {
     "MessageBoxW": "user32.dll",
     "TaskDialogIndirect": "comctl32.dll",
 }
+HARDENING = {
+    "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA": 0x0020,
+    "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE": 0x0040,
+    "IMAGE_DLLCHARACTERISTICS_NX_COMPAT": 0x0100,
+    "IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE": 0x8000,
+}
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
 RT_MANIFEST = 24
 CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
 ENGLISH_UNITED_STATES = 1033
@@ -94,6 +104,18 @@ def check(path):
         problems.append(f"subsystem {pe.OPTIONAL_HEADER.Subsystem}, not the windowed one (2)")
     if pe.FILE_HEADER.PointerToSymbolTable or pe.FILE_HEADER.NumberOfSymbols:
         problems.append("the executable carries a symbol table: not stripped")
+
+    for name, flag in HARDENING.items():
+        if not pe.OPTIONAL_HEADER.DllCharacteristics & flag:
+            problems.append(f"DllCharacteristics 0x{pe.OPTIONAL_HEADER.DllCharacteristics:04x} lacks {name}")
+    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[IMAGE_DIRECTORY_ENTRY_BASERELOC]
+    if pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED or relocations.Size == 0:
+        problems.append("relocations are stripped: ASLR cannot move the image")
+    for section in pe.sections:
+        both = IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE
+        if section.Characteristics & both == both:
+            section_name = section.Name.rstrip(b"\0").decode()
+            problems.append(f"section {section_name} is writable and executable")
 
     imported = {entry.dll.decode().lower(): entry for entry in pe.DIRECTORY_ENTRY_IMPORT}
     if set(imported) != SYSTEM_DLLS:
