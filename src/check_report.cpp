@@ -9,7 +9,6 @@
 #error "mingw-w64's own printf is in use here: a C++ standard header came in"
 #endif
 
-
 namespace {
 
 struct verdict_row {
@@ -40,7 +39,9 @@ constexpr verdict_row verdict_table[] = {
 
 const verdict_row& row_for(const avx_support& support)
 {
+    // A loop, not std::find_if: <algorithm> is one of the C++ headers kept out above.
     for (const verdict_row& row : verdict_table) {
+        // cppcheck-suppress useStlAlgorithm
         if (row.required_flag == nullptr || support.*row.required_flag) {
             return row;
         }
@@ -72,10 +73,10 @@ check_report build_check_report(const avx_support& support)
     const verdict_row& row = row_for(support);
     check_report report{};
     swprintf(report.summary, summary_capacity,
-                  L"AVX Supported (CPU+OS): %ls\nAVX2 Supported (CPU+OS): %ls\n"
-                  L"AVX512F Supported (CPU+OS): %ls",
-                  yes_no_word<wchar_t>(support.avx), yes_no_word<wchar_t>(support.avx2),
-                  yes_no_word<wchar_t>(support.avx512f));
+             L"AVX Supported (CPU+OS): %ls\nAVX2 Supported (CPU+OS): %ls\n"
+             L"AVX512F Supported (CPU+OS): %ls",
+             yes_no_word<wchar_t>(support.avx), yes_no_word<wchar_t>(support.avx2),
+             yes_no_word<wchar_t>(support.avx512f));
     swprintf(report.conclusion, conclusion_capacity, L"%ls", row.conclusion);
     wcsncpy(report.title, row.title, title_capacity - 1);
     report.severity = row.severity;

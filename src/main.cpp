@@ -21,8 +21,7 @@ HRESULT show_results_dialog(const windows_platform& platform, const check_report
     config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
     config.dwCommonButtons = TDCBF_OK_BUTTON;
     config.pszWindowTitle = L"Quillfen";
-    config.pszMainIcon =
-        report.severity == severity_error ? TD_ERROR_ICON : TD_INFORMATION_ICON;
+    config.pszMainIcon = report.severity == severity_error ? TD_ERROR_ICON : TD_INFORMATION_ICON;
     config.pszMainInstruction = L"Quillfen Results";
     config.pszContent = report.summary;
     config.pszExpandedInformation = report.conclusion;
@@ -40,7 +39,7 @@ int run_quillfen(const windows_platform& platform, const cpu_instructions& cpu)
         platform.co_initialize_ex(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(com_status)) {
         fprintf(stderr, "Error: CoInitializeEx failed (0x%lx)\n",
-                     static_cast<unsigned long>(com_status));
+                static_cast<unsigned long>(com_status));
         fflush(stderr);
         platform.message_box(nullptr,
                              L"Fatal Error: Failed to initialize required Windows component (COM).",
@@ -50,7 +49,8 @@ int run_quillfen(const windows_platform& platform, const cpu_instructions& cpu)
 
     avx_support support{};
     if (probe_avx_support(cpu, support) == basic_leaf_unavailable) {
-        platform.message_box(nullptr, L"Fatal Error: Cannot query basic CPU features (CPUID Leaf 1).",
+        platform.message_box(nullptr,
+                             L"Fatal Error: Cannot query basic CPU features (CPUID Leaf 1).",
                              L"CPU Check Error", MB_OK | MB_ICONERROR);
         platform.co_uninitialize();
         return 1;
@@ -60,11 +60,12 @@ int run_quillfen(const windows_platform& platform, const cpu_instructions& cpu)
     const HRESULT dialog_status = show_results_dialog(platform, report);
     if (FAILED(dialog_status)) {
         fprintf(stderr, "Error: TaskDialogIndirect failed (0x%lx)\n",
-                     static_cast<unsigned long>(dialog_status));
+                static_cast<unsigned long>(dialog_status));
         fflush(stderr);
-        platform.message_box(nullptr,
-                             L"Could not display detailed dialog. Please check console output if available.",
-                             L"Dialog Display Error", MB_OK | MB_ICONWARNING);
+        platform.message_box(
+            nullptr,
+            L"Could not display detailed dialog. Please check console output if available.",
+            L"Dialog Display Error", MB_OK | MB_ICONWARNING);
     }
 
     print_console_summary(support, report.title);

@@ -38,6 +38,8 @@ struct report_case {
     const char* console_fixture;
 };
 
+// One row per case: kept as a table.
+// clang-format off
 const report_case report_cases[] = {
     {{true, true, true}, avx512f_supported, severity_information, L"AVX512F Supported",
      L"AVX Supported (CPU+OS): Yes\nAVX2 Supported (CPU+OS): Yes\nAVX512F Supported (CPU+OS): Yes",
@@ -61,6 +63,7 @@ const report_case report_cases[] = {
      L"higher will likely not run correctly.",
      "avx_not_supported.txt"},
 };
+// clang-format on
 
 void PrintTo(const report_case& c, std::ostream* out)
 {
@@ -98,12 +101,11 @@ TEST(report, avx512f_without_avx2_still_names_avx2_in_the_conclusion)
               L"AVX Supported (CPU+OS): Yes\nAVX2 Supported (CPU+OS): No\n"
               L"AVX512F Supported (CPU+OS): Yes");
     EXPECT_NE(std::wstring(report.conclusion).find(L"AVX2"), std::wstring::npos);
-    EXPECT_EQ(console_lines_for(support),
-              "--- Quillfen Summary ---\n"
-              "Full AVX Support (CPU+OS): Yes\n"
-              "Full AVX2 Support (CPU+OS): No\n"
-              "Full AVX512F Support (CPU+OS): Yes\n"
-              "Conclusion: AVX512F Supported\n");
+    EXPECT_EQ(console_lines_for(support), "--- Quillfen Summary ---\n"
+                                          "Full AVX Support (CPU+OS): Yes\n"
+                                          "Full AVX2 Support (CPU+OS): No\n"
+                                          "Full AVX512F Support (CPU+OS): Yes\n"
+                                          "Conclusion: AVX512F Supported\n");
 }
 
 TEST(report, longest_texts_fit_their_buffers_whole)

@@ -18,7 +18,8 @@ constexpr std::uint32_t avx512f_bit = 1U << 16;
 // Bits around the ones the probe reads (SSE3, SSE4.2, F16C; BMI1, BMI2, ADX...),
 // so a probe reading the wrong bit or whole register is caught.
 constexpr std::uint32_t leaf1_neighbours = 0x3 | (1U << 19) | (1U << 20) | (1U << 26) | (1U << 29);
-constexpr std::uint32_t leaf7_neighbours = (1U << 3) | (1U << 4) | (1U << 8) | (1U << 17) | (1U << 19);
+constexpr std::uint32_t leaf7_neighbours =
+    (1U << 3) | (1U << 4) | (1U << 8) | (1U << 17) | (1U << 19);
 constexpr std::uint64_t xcr0_neighbours = 0x1 | 0x18 | 0x200;
 
 const char leaf7_warning[] = "Warning: Could not get CPUID Leaf 7 information.\n";
@@ -50,6 +51,8 @@ struct probe_case {
     bool leaf7_asked;
 };
 
+// One row per case: kept as a table.
+// clang-format off
 const probe_case probe_cases[] = {
     {"AVX without OSXSAVE", 0xD, avx_bit | leaf1_neighbours, avx2_bit | avx512f_bit, 0xE7,
      {false, false, false}, false, false},
@@ -73,6 +76,7 @@ const probe_case probe_cases[] = {
      avx2_bit | avx512f_bit | leaf7_neighbours, 0xE7 | xcr0_neighbours, {true, true, true}, true,
      true},
 };
+// clang-format on
 
 void PrintTo(const probe_case& c, std::ostream* out)
 {
@@ -204,8 +208,7 @@ TEST(probe, every_combination_of_the_bits_it_reads)
                         const bool leaf1_available = max_leaf >= 1;
                         const bool ymm_saved = (xcr0 & 0x6) == 0x6;
                         const bool zmm_saved = (xcr0 & 0xE0) == 0xE0;
-                        const bool avx =
-                            leaf1_available && has_osxsave && has_avx && ymm_saved;
+                        const bool avx = leaf1_available && has_osxsave && has_avx && ymm_saved;
                         const bool leaf7_read = avx && max_leaf >= 7 && !leaf7_refused;
                         const bool avx2 = leaf7_read && has_avx2;
                         const bool avx512f = leaf7_read && has_avx512f && zmm_saved;
@@ -237,7 +240,8 @@ TEST(probe, every_combination_of_the_bits_it_reads)
                             ASSERT_EQ(i.subleaf, 0U) << context;
                         }
                         if (!leaf1_available) {
-                            ASSERT_EQ(cpu.executed.size(), static_cast<std::size_t>(cpuid_count(cpu, 0)))
+                            ASSERT_EQ(cpu.executed.size(),
+                                      static_cast<std::size_t>(cpuid_count(cpu, 0)))
                                 << context;
                         }
                         const bool warned = avx && max_leaf >= 7 && leaf7_refused;

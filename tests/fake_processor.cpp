@@ -51,12 +51,14 @@ cpu_instructions instructions_of(fake_processor& cpu)
 
 int cpuid_count(const fake_processor& cpu, std::uint32_t leaf)
 {
-    return static_cast<int>(std::count_if(cpu.executed.begin(), cpu.executed.end(),
+    return static_cast<int>(std::count_if(
+        cpu.executed.begin(), cpu.executed.end(),
         [leaf](const executed_instruction& i) { return !i.is_xgetbv && i.leaf == leaf; }));
 }
 
 int xgetbv_count(const fake_processor& cpu)
 {
-    return static_cast<int>(std::count_if(cpu.executed.begin(), cpu.executed.end(),
-        [](const executed_instruction& i) { return i.is_xgetbv; }));
+    return static_cast<int>(
+        std::count_if(cpu.executed.begin(), cpu.executed.end(),
+                      [](const executed_instruction& i) { return i.is_xgetbv; }));
 }

@@ -47,9 +47,9 @@ TEST(no_heap, probing_and_building_every_report)
     allocation_count = 0;
     avx_support support{};
     ASSERT_EQ(probe_avx_support(support), probe_ok);
-    for (const avx_support flags : {avx_support{true, true, true}, avx_support{true, true, false},
-                                    avx_support{true, false, false}, avx_support{false, false, false},
-                                    support}) {
+    for (const avx_support flags :
+         {avx_support{true, true, true}, avx_support{true, true, false},
+          avx_support{true, false, false}, avx_support{false, false, false}, support}) {
         const check_report report = build_check_report(flags);
         ASSERT_NE(report.title[0], L'\0');
     }

@@ -41,7 +41,8 @@ std::optional<std::uint64_t> parse_number(const std::string& text)
 std::string narrow(const wchar_t* text)
 {
     std::string ascii;
-    for (; *text != L'\0'; ++text) ascii += static_cast<char>(*text);
+    for (; *text != L'\0'; ++text)
+        ascii += static_cast<char>(*text);
     return ascii;
 }
 
@@ -53,7 +54,8 @@ std::string check_row(const std::vector<std::string>& fields)
     const bool xgetbv_forbidden = fields[4] == "-";
     const auto max_leaf = parse_number(fields[1]);
     const auto leaf1_ecx = parse_number(fields[2]);
-    const auto leaf7_ebx = leaf7_forbidden ? std::optional<std::uint64_t>(0) : parse_number(fields[3]);
+    const auto leaf7_ebx =
+        leaf7_forbidden ? std::optional<std::uint64_t>(0) : parse_number(fields[3]);
     const auto xcr0 = xgetbv_forbidden ? std::optional<std::uint64_t>(0) : parse_number(fields[4]);
     if (!max_leaf || !leaf1_ecx || !leaf7_ebx || !xcr0) return "a register value is not a number";
 
@@ -67,11 +69,13 @@ std::string check_row(const std::vector<std::string>& fields)
     }
     std::vector<std::string> problems;
     const std::string title = narrow(build_check_report(support).title);
-    if (title != fields[5]) problems.push_back("verdict \"" + title + "\", table says \"" + fields[5] + "\"");
+    if (title != fields[5])
+        problems.push_back("verdict \"" + title + "\", table says \"" + fields[5] + "\"");
     if (leaf7_forbidden && cpuid_count(cpu, 7) != 0) problems.push_back("CPUID leaf 7 was asked");
     if (xgetbv_forbidden && xgetbv_count(cpu) != 0) problems.push_back("XGETBV was executed");
     std::string joined;
-    for (const std::string& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
+    for (const std::string& problem : problems)
+        joined += (joined.empty() ? "" : "; ") + problem;
     return joined;
 }
 

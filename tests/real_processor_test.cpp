@@ -22,7 +22,8 @@ TEST(real_processor, probe_agrees_with_proc_cpuinfo)
         if (line.rfind("flags", 0) == 0) {
             std::istringstream words(line.substr(line.find(':') + 1));
             std::string word;
-            while (words >> word) flags.insert(word);
+            while (words >> word)
+                flags.insert(word);
             break;
         }
     }

@@ -76,7 +76,8 @@ int wmain(int argc, wchar_t** argv)
     }
     const wchar_t* command = argv[1];
     if (std::wcscmp(command, L"wait") == 0 && argc == 3) {
-        const DWORD deadline = GetTickCount() + 1000U * static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
+        const DWORD deadline =
+            GetTickCount() + 1000U * static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
         while (find_dialog() == nullptr) {
             if (static_cast<LONG>(GetTickCount() - deadline) >= 0) return 1;
             Sleep(100);

@@ -20,7 +20,8 @@ std::string narrow(const wchar_t* text)
 {
     if (text == nullptr) return "(null)";
     std::string ascii;
-    for (; *text != L'\0'; ++text) ascii += static_cast<char>(*text);
+    for (; *text != L'\0'; ++text)
+        ascii += static_cast<char>(*text);
     return ascii;
 }
 
@@ -125,12 +126,11 @@ transcript run_with(machine kind, HRESULT co_initialize_status, HRESULT dialog_s
 const char com_opened[] = "[CoInitializeEx reserved=null model=6]\n";
 const char dialog_shown[] = "[TaskDialogIndirect button=out radio=null verification=null]\n";
 const char com_closed[] = "[CoUninitialize]\n";
-const char avx512f_summary[] =
-    "--- Quillfen Summary ---\n"
-    "Full AVX Support (CPU+OS): Yes\n"
-    "Full AVX2 Support (CPU+OS): Yes\n"
-    "Full AVX512F Support (CPU+OS): Yes\n"
-    "Conclusion: AVX512F Supported\n";
+const char avx512f_summary[] = "--- Quillfen Summary ---\n"
+                               "Full AVX Support (CPU+OS): Yes\n"
+                               "Full AVX2 Support (CPU+OS): Yes\n"
+                               "Full AVX512F Support (CPU+OS): Yes\n"
+                               "Conclusion: AVX512F Supported\n";
 
 struct run_case {
     const char* name;
@@ -142,6 +142,8 @@ struct run_case {
     int status;
 };
 
+// One row per case: kept as a table.
+// clang-format off
 const run_case run_cases[] = {
     {"normal_run", machine_avx512f, S_OK, S_OK,
      std::string(com_opened) + dialog_shown + avx512f_summary + com_closed, "", 0},
@@ -179,6 +181,7 @@ const run_case run_cases[] = {
          avx512f_summary + com_closed,
      "Error: TaskDialogIndirect failed (0x8007000e)\n", 0},
 };
+// clang-format on
 
 void PrintTo(const run_case& c, std::ostream* out)
 {
@@ -209,6 +212,8 @@ struct dialog_case {
     const char* conclusion;
 };
 
+// One row per case: kept as a table.
+// clang-format off
 const dialog_case dialog_cases[] = {
     {"information", machine_avx512f, TD_INFORMATION_ICON,
      "AVX Supported (CPU+OS): Yes\nAVX2 Supported (CPU+OS): Yes\nAVX512F Supported (CPU+OS): Yes",
@@ -219,6 +224,7 @@ const dialog_case dialog_cases[] = {
      "AVX instruction support (CPU and OS) was not detected.\n\nApplications requiring AVX or "
      "higher will likely not run correctly."},
 };
+// clang-format on
 
 void PrintTo(const dialog_case& c, std::ostream* out)
 {
