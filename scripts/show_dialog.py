@@ -15,20 +15,12 @@ def main(prefix, exe, driver):
     with tempfile.TemporaryDirectory() as scratch, wine.private_display() as display:
         out_path = Path(scratch) / "stdout"
         err_path = Path(scratch) / "stderr"
-        wine.stop_wine(prefix)
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            process = wine.start(prefix, display, exe, out, err)
-        try:
+        with wine.running(prefix, display, exe, out_path, err_path) as process:
             wine.wait_for_dialog(prefix, display, driver)
             wine.screenshot(display, picture)
             print(f"screenshot of the dialog: {picture}")
             wine.click(prefix, display, driver, "OK")
             status = process.wait(wine.DIALOG_TIMEOUT)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            wine.stop_wine(prefix)
         sys.stdout.write(out_path.read_bytes().decode().replace("\r\n", "\n"))
         sys.stderr.write(err_path.read_bytes().decode().replace("\r\n", "\n"))
         print(f"exit status {status}")

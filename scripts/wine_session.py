@@ -52,13 +52,25 @@ def wine_environment(display):
     return env
 
 
-def start(prefix, display, program, stdout, stderr, close_stdout=False):
-    """Starts a Windows program under Wine; stdout and stderr are open files."""
+@contextlib.contextmanager
+def running(prefix, display, program, stdout_path, stderr_path, close_stdout=False):
+    """Runs a Windows program under Wine with its output in the two files, and
+    yields the process. Before and after, every Wine process of the prefix is
+    ended, so that none is left from, or leaks into, another display."""
     command = [str(WINE_RUN), str(prefix), str(program)]
     if close_stdout:
         command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
-    return subprocess.Popen(command, env=wine_environment(display), stdin=subprocess.DEVNULL,
-                            stdout=stdout, stderr=stderr)
+    stop_wine(prefix)
+    with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+        process = subprocess.Popen(command, env=wine_environment(display),
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        stop_wine(prefix)
 
 
 def stop_wine(prefix):

@@ -55,22 +55,21 @@ def run_scenario(name, args, how_to_close, problems, close_stdout=False, photogr
     out_path = Path(output_dir) / f"{name}.stdout"
     err_path = Path(output_dir) / f"{name}.stderr"
     with wine.private_display() as display:
-        wine.stop_wine(prefix)  # no Wine process left from another display
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            process = wine.start(prefix, display, exe, out, err, close_stdout=close_stdout)
-        try:
+        with wine.running(prefix, display, exe, out_path, err_path,
+                          close_stdout=close_stdout) as process:
             wine.wait_for_dialog(prefix, display, driver)
             collapsed = wine.read_dialog(prefix, display, driver)
             shown = texts(collapsed)
-            expect(problems, "Quillfen Results" in shown, f"{name}: main instruction missing: {shown}")
+            expect(problems, "Quillfen Results" in shown,
+                   f"{name}: main instruction missing: {shown}")
             expect(problems, summary in shown, f"{name}: summary {summary!r} not shown: {shown}")
             expect(problems, "Show Conclusion" in shown, f"{name}: no 'Show Conclusion': {shown}")
             expect(problems, "OK" in shown, f"{name}: no OK button: {shown}")
             expect(problems, CONCLUSIONS[verdict] not in shown,
-                         f"{name}: the conclusion shows before it is asked for")
+                   f"{name}: the conclusion shows before it is asked for")
             if not close_stdout:
                 expect(problems, out_path.stat().st_size == 0,
-                             f"{name}: standard output written while the dialog is open")
+                       f"{name}: standard output written while the dialog is open")
             if photograph:
                 wine.screenshot(display, Path(output_dir) / "dialog-collapsed.png")
                 wine.click(prefix, display, driver, "Show Conclusion")
@@ -82,23 +81,18 @@ def run_scenario(name, args, how_to_close, problems, close_stdout=False, photogr
 
                 expanded = wine.wait_until(expanded_texts)
                 expect(problems, bool(expanded),
-                             f"{name}: 'Show Conclusion' did not show {CONCLUSIONS[verdict]!r}"
-                             " under a 'Hide Conclusion' toggle")
+                       f"{name}: 'Show Conclusion' did not show {CONCLUSIONS[verdict]!r}"
+                       " under a 'Hide Conclusion' toggle")
                 wine.screenshot(display, Path(output_dir) / "dialog-expanded.png")
             how_to_close(prefix, display, driver)
             status = process.wait(wine.DIALOG_TIMEOUT)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            wine.stop_wine(prefix)
     expect(problems, status == 0, f"{name}: exit status {status}")
     expect(problems, err_path.read_bytes() == b"",
-                 f"{name}: standard error {err_path.read_bytes()!r}")
+           f"{name}: standard error {err_path.read_bytes()!r}")
     if not close_stdout:
         actual = out_path.read_bytes()
         expect(problems, actual == expected_stdout,
-                     f"{name}: standard output {actual!r}, expected {expected_stdout!r}")
+               f"{name}: standard output {actual!r}, expected {expected_stdout!r}")
 
 
 def main(argv):
