@@ -1,23 +1,13 @@
 #include "check_report.h"
+#include "test_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cwchar>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "cannot read " << path;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::string console_lines_for(const avx_support& support)
 {
@@ -81,8 +71,10 @@ TEST_P(report_for_verdict, has_every_text_byte_for_byte)
     EXPECT_EQ(std::wstring(report.title), c.title);
     EXPECT_EQ(std::wstring(report.summary), c.summary);
     EXPECT_EQ(std::wstring(report.conclusion), c.conclusion);
-    EXPECT_EQ(console_lines_for(c.support),
-              read_file(std::string(QUILLFEN_TEST_DATA_DIR "/console/") + c.console_fixture));
+    const std::string fixture =
+        read_file(std::string(QUILLFEN_TEST_DATA_DIR "/console/") + c.console_fixture);
+    ASSERT_FALSE(fixture.empty()) << "cannot read " << c.console_fixture;
+    EXPECT_EQ(console_lines_for(c.support), fixture);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, report_for_verdict, testing::ValuesIn(report_cases),
@@ -114,7 +106,8 @@ TEST(report, longest_texts_fit_their_buffers_whole)
     EXPECT_EQ(std::wcslen(all.summary), 88U);
     const check_report none = build_check_report({true, false, false});
     EXPECT_EQ(std::wcslen(none.conclusion), 168U);
-    EXPECT_LT(std::wcslen(all.title), title_capacity);
+    const check_report avx2 = build_check_report({true, true, false});
+    EXPECT_EQ(std::wcslen(avx2.title), 21U);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "check_report.h"
 #include "cpu_probe.h"
 #include "fake_processor.h"
+#include "test_text.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -36,14 +37,6 @@ std::optional<std::uint64_t> parse_number(const std::string& text)
     const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
     if (*end != '\0') return std::nullopt;
     return value;
-}
-
-std::string narrow(const wchar_t* text)
-{
-    std::string ascii;
-    for (; *text != L'\0'; ++text)
-        ascii += static_cast<char>(*text);
-    return ascii;
 }
 
 // Empty when the row agrees; otherwise what disagrees.

@@ -39,8 +39,9 @@ def this_machine():
     return verdict, summary
 
 
-def texts(children, visible_only=True):
-    return [text for _, visible, text in children if visible or not visible_only]
+def texts(children):
+    """The texts of the visible controls."""
+    return [text for _, visible, text in children if visible]
 
 
 def expect(problems, condition, what):

@@ -4,6 +4,7 @@
 
 #include "fake_processor.h"
 #include "run_quillfen.h"
+#include "test_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::uint32_t osxsave_and_avx = (1U << 27) | (1U << 28);
 constexpr std::uint32_t avx2_and_avx512f = (1U << 5) | (1U << 16);
-
-std::string narrow(const wchar_t* text)
-{
-    if (text == nullptr) return "(null)";
-    std::string ascii;
-    for (; *text != L'\0'; ++text)
-        ascii += static_cast<char>(*text);
-    return ascii;
-}
 
 // A copy of what TaskDialogIndirect was given, taken during the call.
 struct dialog_seen {
@@ -126,11 +118,11 @@ transcript run_with(machine kind, HRESULT co_initialize_status, HRESULT dialog_s
 const char com_opened[] = "[CoInitializeEx reserved=null model=6]\n";
 const char dialog_shown[] = "[TaskDialogIndirect button=out radio=null verification=null]\n";
 const char com_closed[] = "[CoUninitialize]\n";
-const char avx512f_summary[] = "--- Quillfen Summary ---\n"
-                               "Full AVX Support (CPU+OS): Yes\n"
-                               "Full AVX2 Support (CPU+OS): Yes\n"
-                               "Full AVX512F Support (CPU+OS): Yes\n"
-                               "Conclusion: AVX512F Supported\n";
+// The console summary lines of each verdict, as the report tests check them.
+const std::string avx512f_summary =
+    read_file(QUILLFEN_TEST_DATA_DIR "/console/avx512f_supported.txt");
+const std::string no_avx_summary =
+    read_file(QUILLFEN_TEST_DATA_DIR "/console/avx_not_supported.txt");
 
 struct run_case {
     const char* name;
@@ -150,14 +142,7 @@ const run_case run_cases[] = {
     {"com_already_open", machine_avx512f, S_FALSE, S_OK,
      std::string(com_opened) + dialog_shown + avx512f_summary + com_closed, "", 0},
     {"machine_without_avx", machine_without_avx, S_OK, S_OK,
-     std::string(com_opened) + dialog_shown +
-         "--- Quillfen Summary ---\n"
-         "Full AVX Support (CPU+OS): No\n"
-         "Full AVX2 Support (CPU+OS): No\n"
-         "Full AVX512F Support (CPU+OS): No\n"
-         "Conclusion: AVX Not Supported\n" +
-         com_closed,
-     "", 0},
+     std::string(com_opened) + dialog_shown + no_avx_summary + com_closed, "", 0},
     {"com_in_another_mode", machine_avx512f, RPC_E_CHANGED_MODE, S_OK,
      std::string(com_opened) +
          "[MessageBoxW owner=null type=0x10 caption=\"Initialization Error\" text=\"Fatal Error: "
@@ -193,6 +178,7 @@ class run_outcome : public testing::TestWithParam<run_case> {};
 TEST_P(run_outcome, calls_writes_and_exit_status)
 {
     const run_case& c = GetParam();
+    ASSERT_FALSE(avx512f_summary.empty() || no_avx_summary.empty()) << "cannot read the fixtures";
     const transcript t = run_with(c.kind, c.co_initialize_status, c.dialog_status);
     EXPECT_EQ(t.out, c.out);
     EXPECT_EQ(t.err, c.err);
@@ -207,22 +193,15 @@ INSTANTIATE_TEST_SUITE_P(table, run_outcome, testing::ValuesIn(run_cases),
 struct dialog_case {
     const char* name;
     machine kind;
-    LPCWSTR icon;
-    const char* summary;
-    const char* conclusion;
+    avx_support support;
+    ULONG_PTR icon_identifier;
 };
 
 // One row per case: kept as a table.
 // clang-format off
 const dialog_case dialog_cases[] = {
-    {"information", machine_avx512f, TD_INFORMATION_ICON,
-     "AVX Supported (CPU+OS): Yes\nAVX2 Supported (CPU+OS): Yes\nAVX512F Supported (CPU+OS): Yes",
-     "Full support for AVX512F instructions was detected.\n\nApplications optimized for AVX512F, "
-     "AVX2, or AVX should run correctly."},
-    {"error", machine_without_avx, TD_ERROR_ICON,
-     "AVX Supported (CPU+OS): No\nAVX2 Supported (CPU+OS): No\nAVX512F Supported (CPU+OS): No",
-     "AVX instruction support (CPU and OS) was not detected.\n\nApplications requiring AVX or "
-     "higher will likely not run correctly."},
+    {"information", machine_avx512f, {true, true, true}, 0xFFFD},  // TD_INFORMATION_ICON
+    {"error", machine_without_avx, {false, false, false}, 0xFFFE},  // TD_ERROR_ICON
 };
 // clang-format on
 
@@ -236,6 +215,8 @@ class dialog_record : public testing::TestWithParam<dialog_case> {};
 TEST_P(dialog_record, has_every_field_of_the_results_dialog)
 {
     const dialog_case& c = GetParam();
+    // Its texts, byte for byte, are the report tests' concern; the dialog must show them.
+    const check_report report = build_check_report(c.support);
     const transcript t = run_with(c.kind, S_OK, S_OK);
     ASSERT_TRUE(fake().dialog.has_value());
     const dialog_seen& seen = *fake().dialog;
@@ -247,10 +228,9 @@ TEST_P(dialog_record, has_every_field_of_the_results_dialog)
     EXPECT_EQ(config.dwFlags, 0x1008);
     EXPECT_EQ(config.dwCommonButtons, 0x0001);
     EXPECT_EQ(seen.window_title, "Quillfen");
-    EXPECT_EQ(config.pszMainIcon, c.icon);
-    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(c.icon), c.icon == TD_ERROR_ICON ? 0xFFFEU : 0xFFFDU);
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(config.pszMainIcon), c.icon_identifier);
     EXPECT_EQ(seen.main_instruction, "Quillfen Results");
-    EXPECT_EQ(seen.content, c.summary);
+    EXPECT_EQ(seen.content, narrow(report.summary));
     EXPECT_EQ(config.cButtons, 0U);
     EXPECT_EQ(config.pButtons, nullptr);
     EXPECT_EQ(config.nDefaultButton, 0);
@@ -258,7 +238,7 @@ TEST_P(dialog_record, has_every_field_of_the_results_dialog)
     EXPECT_EQ(config.pRadioButtons, nullptr);
     EXPECT_EQ(config.nDefaultRadioButton, 0);
     EXPECT_EQ(config.pszVerificationText, nullptr);
-    EXPECT_EQ(seen.expanded_information, c.conclusion);
+    EXPECT_EQ(seen.expanded_information, narrow(report.conclusion));
     EXPECT_EQ(seen.expanded_control_text, "Hide Conclusion");
     EXPECT_EQ(seen.collapsed_control_text, "Show Conclusion");
     EXPECT_EQ(config.pszFooterIcon, nullptr);
