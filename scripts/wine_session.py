@@ -14,6 +14,7 @@ from pathlib import Path
 
 SCRIPTS = Path(__file__).resolve().parent
 WINE_RUN = SCRIPTS / "wine_run"
+WINE_SERVER = SCRIPTS / "wine_server"
 # A hung dialog must fail within a minute, not hang the caller.
 DIALOG_TIMEOUT = 60
 
@@ -55,29 +56,43 @@ def wine_environment(display):
 @contextlib.contextmanager
 def running(prefix, display, program, stdout_path, stderr_path, close_stdout=False):
     """Runs a Windows program under Wine with its output in the two files, and
-    yields the process. Before and after, every Wine process of the prefix is
-    ended, so that none is left from, or leaks into, another display."""
-    command = [str(WINE_RUN), str(prefix), str(program)]
+    yields the process. Around it, the prefix has a wineserver of its own that
+    lives until the end, on this display; Wine's messages for the run are kept
+    beside the output files, in a file ending in ".wine"."""
+    messages_path = Path(str(stderr_path) + ".wine")
+    command = [str(WINE_RUN), "--messages", str(messages_path), str(prefix), str(program)]
     if close_stdout:
         command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
-    stop_wine(prefix)
-    with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
-        process = subprocess.Popen(command, env=wine_environment(display),
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    start_server(prefix, display)
     try:
-        yield process
+        with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+            process = subprocess.Popen(command, env=wine_environment(display),
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        try:
+            yield process
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        stop_wine(prefix)
+        stop_server(prefix)
 
 
-def stop_wine(prefix):
+def start_server(prefix, display):
+    """Makes the prefix if needed, ends whatever Wine left running in it, and
+    starts a wineserver that stays until stop_server, with Wine's background
+    processes on this display."""
+    result = subprocess.run([str(WINE_SERVER), "start", str(prefix)], env=wine_environment(display),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, timeout=300, check=False)
+    if result.returncode != 0:
+        raise RuntimeError("wine_server start failed: " + result.stderr.decode(errors="replace"))
+
+
+def stop_server(prefix):
     """Ends every Wine process of the prefix, and its wineserver."""
-    env = dict(os.environ, WINEPREFIX=str(Path(prefix).resolve()))
-    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=30, check=False)
+    subprocess.run([str(WINE_SERVER), "stop", str(prefix)], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=False)
 
 
 def drive(prefix, display, driver, *arguments):

@@ -116,6 +116,11 @@ def main(argv):
             print(f"FAIL  {name}")
             for problem in problems:
                 print(f"      {problem}")
+            wine_messages = Path(args[4]) / f"{name}.stderr.wine"
+            if wine_messages.exists():
+                print(f"      Wine's messages for the run ({wine_messages}):")
+                for line in wine_messages.read_text(errors="replace").splitlines():
+                    print(f"        {line}")
         else:
             passed += 1
             print(f"ok    {name}")
