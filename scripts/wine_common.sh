@@ -9,6 +9,14 @@ export WINEDEBUG=fixme-all
 # No Mono or Gecko installer prompts: the programs here need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# Wine with the address layout of its processes fixed. Debian's Wine has no
+# preloader, which would reserve the addresses Wine needs before anything else
+# is placed there; with the layout randomised, about one start in a thousand
+# fails before the program runs ("failed to map the shared user data").
+wine() {
+    setarch "$(uname -m)" -R wine "$@"
+}
+
 ready="$prefix/.ready"
 # Making the prefix, and starting and stopping its wineserver.
 prefix_log="$prefix.log"
@@ -51,6 +59,15 @@ ensure_prefix() {
         flock 9
         [ -f "$ready" ] && exit 0
         : >"$prefix_log"
+        # A copy of a prefix that works is ready at once; Wine finds a prefix's
+        # wineserver by a file in it, which the copy must not share.
+        if [ -n "${WINE_PREFIX_TEMPLATE:-}" ] && [ -f "$WINE_PREFIX_TEMPLATE/.ready" ]; then
+            rm -rf "$prefix"
+            cp -a "$WINE_PREFIX_TEMPLATE" "$prefix"
+            rm -f "$prefix/wineserver"
+            echo "wine: copied from $WINE_PREFIX_TEMPLATE" >>"$prefix_log"
+            exit 0
+        fi
         for attempt in 1 2 3; do
             if make_prefix_once; then
                 touch "$ready"
