@@ -1,8 +1,11 @@
 """Checks the structure of the built quillfen.exe: what Windows sees when it
-loads the file. Usage: check_executable.py QUILLFEN_EXE"""
+loads the file. Usage: check_executable.py QUILLFEN_EXE IMPORTS_TSV
+IMPORTS_TSV lists every function the program may import, with where it is
+documented as present on Windows Vista or earlier."""
 
 import sys
 import xml.etree.ElementTree as ElementTree
+from pathlib import Path
 
 import pefile
 
@@ -26,6 +29,9 @@ IMAGE_SCN_MEM_WRITE = 0x80000000
 RT_MANIFEST = 24
 CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
 ENGLISH_UNITED_STATES = 1033
+# Windows Vista: the oldest Windows the program declares it runs on. A loader
+# refuses an image whose subsystem version is newer than its own.
+VISTA = (6, 0)
 
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
@@ -93,7 +99,17 @@ def check_manifest(document, problems):
             break
 
 
-def check(path):
+def read_import_list(path):
+    """(dll, function) of every row of the import list."""
+    rows = set()
+    for line in Path(path).read_text().splitlines():
+        if line and not line.startswith("#"):
+            dll, function, _since, _source = line.split("\t")
+            rows.add((dll, function))
+    return rows
+
+
+def check(path, imports_list):
     problems = []
     pe = pefile.PE(path)
     if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
@@ -117,6 +133,14 @@ def check(path):
             section_name = section.Name.rstrip(b"\0").decode()
             problems.append(f"section {section_name} is writable and executable")
 
+    header = pe.OPTIONAL_HEADER
+    subsystem = (header.MajorSubsystemVersion, header.MinorSubsystemVersion)
+    system = (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion)
+    for what, version in [("subsystem version", subsystem), ("operating system version", system)]:
+        if version != VISTA:
+            problems.append(f"{what} {version[0]}.{version[1]}, expected Vista's "
+                            f"{VISTA[0]}.{VISTA[1]}")
+
     imported = {entry.dll.decode().lower(): entry for entry in pe.DIRECTORY_ENTRY_IMPORT}
     if set(imported) != SYSTEM_DLLS:
         problems.append(f"imports {sorted(imported)}, expected exactly {sorted(SYSTEM_DLLS)}")
@@ -125,6 +149,14 @@ def check(path):
                  if symbol.name] if dll in imported else []
         if function not in names:
             problems.append(f"{function} is not imported by name from {dll}")
+
+    documented = read_import_list(imports_list)
+    for dll, entry in imported.items():
+        for symbol in entry.imports:
+            name = symbol.name.decode() if symbol.name else f"ordinal {symbol.ordinal}"
+            if (dll, name) not in documented:
+                problems.append(f"{dll} {name} is imported but not on {Path(imports_list).name}, "
+                                "the list of functions present on Windows Vista")
 
     found = resources(pe)
     keys = [key for key, _ in found]
@@ -138,7 +170,7 @@ def check(path):
 
 
 def main(argv):
-    problems = check(argv[1])
+    problems = check(argv[1], argv[2])
     for problem in problems:
         print(f"FAIL  {problem}")
     print("executable structure: " + ("ok" if not problems else f"{len(problems)} problems"))
