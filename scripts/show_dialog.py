@@ -1,6 +1,7 @@
 """Runs quillfen.exe under Wine without a display of the caller's: on a private
-Xvfb, photographs the dialog, presses OK, then prints the console summary and
-the exit status.  Usage: show_dialog.py PREFIX QUILLFEN_EXE DIALOG_DRIVER_EXE"""
+Xvfb, in Wine's virtual desktop, photographs the dialog, clicks OK, then prints
+the console summary and the exit status.
+Usage: show_dialog.py PREFIX TEMPLATE_PREFIX QUILLFEN_EXE DIALOG_DRIVER_EXE"""
 
 import sys
 import tempfile
@@ -9,23 +10,28 @@ from pathlib import Path
 import wine_session as wine
 
 
-def main(prefix, exe, driver):
+def main(prefix, template, exe, driver):
     exe = Path(exe)
     picture = exe.with_name("quillfen-dialog.png")
-    with tempfile.TemporaryDirectory() as scratch, wine.private_display() as display:
+    with tempfile.TemporaryDirectory() as scratch, wine.session(prefix, template, driver) as s:
         out_path = Path(scratch) / "stdout"
         err_path = Path(scratch) / "stderr"
-        with wine.running(prefix, display, exe, out_path, err_path) as process:
-            wine.wait_for_dialog(prefix, display, driver)
-            wine.screenshot(display, picture)
-            print(f"screenshot of the dialog: {picture}")
-            wine.click(prefix, display, driver, "OK")
-            status = process.wait(wine.DIALOG_TIMEOUT)
+        process = s.start(exe, [], out_path, err_path)
+        if not s.wait_for_window("Quillfen"):
+            print(f"no dialog within {wine.DIALOG_TIMEOUT} seconds", file=sys.stderr)
+            return 1
+        window = s.read_until("Quillfen", lambda w: w.control("OK") is not None)
+        screen = Path(scratch) / "screen.png"
+        s.screenshot(screen)
+        wine.crop(screen, window.rect, picture)
+        print(f"screenshot of the dialog: {picture}")
+        s.click(*window.control("OK").centre())
+        status = wine.wait_for_exit(process)
         sys.stdout.write(out_path.read_bytes().decode().replace("\r\n", "\n"))
         sys.stderr.write(err_path.read_bytes().decode().replace("\r\n", "\n"))
         print(f"exit status {status}")
-        return status
+        return 1 if status is None else status
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:4]))
+    sys.exit(main(*sys.argv[1:5]))

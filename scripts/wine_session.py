@@ -1,6 +1,8 @@
-"""Runs quillfen.exe under Wine on a private Xvfb display and drives its dialog.
+"""Runs Windows programs under Wine on a private Xvfb display, in Wine's
+virtual desktop (which gives every window a title bar), and drives them with
+real X input (XTEST, through xdotool). Used by `scripts/run` when there is no
+display, by the live tests, and by `scripts/update_gallery`.
 
-Used by `scripts/run` when there is no display, and by the end-to-end test.
 Every wait is bounded, and whatever is started here is stopped on every path.
 """
 
@@ -10,6 +12,7 @@ import select
 import subprocess
 import tempfile
 import time
+from dataclasses import dataclass, field
 from pathlib import Path
 
 SCRIPTS = Path(__file__).resolve().parent
@@ -17,6 +20,57 @@ WINE_RUN = SCRIPTS / "wine_run"
 WINE_SERVER = SCRIPTS / "wine_server"
 # A hung dialog must fail within a minute, not hang the caller.
 DIALOG_TIMEOUT = 60
+SCREEN = (1024, 768)
+
+
+@dataclass
+class Control:
+    window_class: str
+    visible: bool
+    style: int
+    rect: tuple  # left, top, right, bottom, in screen (X root) coordinates
+    text: str
+
+    def centre(self):
+        left, top, right, bottom = self.rect
+        return (left + right) // 2, (top + bottom) // 2
+
+
+@dataclass
+class Window:
+    """A live top-level window and its child windows, in window order."""
+    title: str
+    rect: tuple
+    controls: list = field(default_factory=list)
+
+    def texts(self):
+        """The texts of the visible controls."""
+        return [c.text for c in self.controls if c.visible]
+
+    def control(self, text, window_class=None):
+        for c in self.controls:
+            if c.visible and c.text == text and window_class in (None, c.window_class):
+                return c
+        return None
+
+    def icon(self):
+        """The visible Static control that shows an icon (SS_ICON)."""
+        for c in self.controls:
+            if c.visible and c.window_class == "Static" and c.style & 0x1F == 0x3:
+                return c
+        return None
+
+
+def unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            out.append({"n": "\n", "r": "\r", "\\": "\\"}.get(text[i + 1], text[i + 1]))
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
 
 
 @contextlib.contextmanager
@@ -24,7 +78,8 @@ def private_display():
     """Starts Xvfb on a free display number and yields its name (":N")."""
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+         "-nolisten", "tcp"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     try:
@@ -47,46 +102,161 @@ def private_display():
             xvfb.wait()
 
 
-def wine_environment(display):
-    env = dict(os.environ)
-    env["DISPLAY"] = display
-    return env
+class Session:
+    """One prefix with its own wineserver, on one private display."""
 
+    def __init__(self, prefix, display, driver):
+        self.prefix = Path(prefix)
+        self.display = display
+        self.driver = Path(driver)
 
-@contextlib.contextmanager
-def running(prefix, display, program, stdout_path, stderr_path, close_stdout=False):
-    """Runs a Windows program under Wine with its output in the two files, and
-    yields the process. Around it, the prefix has a wineserver of its own that
-    lives until the end, on this display; Wine's messages for the run are kept
-    beside the output files, in a file ending in ".wine"."""
-    messages_path = Path(str(stderr_path) + ".wine")
-    command = [str(WINE_RUN), "--messages", str(messages_path), str(prefix), str(program)]
-    if close_stdout:
-        command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
-    start_server(prefix, display)
-    try:
+    def environment(self):
+        return dict(os.environ, DISPLAY=self.display)
+
+    def start(self, program, arguments, stdout_path, stderr_path, close_stdout=False):
+        """Starts a program with its standard output and error in the two files;
+        Wine's messages for the run go beside them, in a file ending ".wine"."""
+        messages_path = Path(str(stderr_path) + ".wine")
+        command = [str(WINE_RUN), "--messages", str(messages_path), str(self.prefix),
+                   str(program), *arguments]
+        if close_stdout:
+            command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
         with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
-            process = subprocess.Popen(command, env=wine_environment(display),
-                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        try:
-            yield process
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+            return subprocess.Popen(command, env=self.environment(), stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err)
+
+    def wine(self, *arguments, timeout=DIALOG_TIMEOUT + 30):
+        """Runs a Windows program to its end; returns its exit status and output."""
+        # A file, not a pipe, for its output: nothing may hold a pipe open here.
+        with tempfile.TemporaryFile() as output:
+            result = subprocess.run([str(WINE_RUN), str(self.prefix), *map(str, arguments)],
+                                    env=self.environment(), stdin=subprocess.DEVNULL,
+                                    stdout=output, stderr=subprocess.DEVNULL, timeout=timeout,
+                                    check=False)
+            output.seek(0)
+            return result.returncode, output.read().decode(errors="replace")
+
+    def wait_for_window(self, title, timeout=DIALOG_TIMEOUT):
+        status, _ = self.wine(self.driver, "wait", title, str(timeout))
+        return status == 0
+
+    def read(self, title):
+        """The live window titled `title`, or None when there is none."""
+        status, output = self.wine(self.driver, "read", title)
+        if status != 0:
+            return None
+        window = None
+        for line in output.splitlines():
+            window_class, visible, style, rect, text = line.split("\t", 4)
+            rect = tuple(int(n) for n in rect.split())
+            if window is None:
+                window = Window(unescape(text), rect)
+            else:
+                window.controls.append(
+                    Control(window_class, visible == "1", int(style, 16), rect, unescape(text)))
+        return window
+
+    def read_until(self, title, condition, timeout=10.0):
+        """Reads the window until condition(window) holds; returns the last reading."""
+        deadline = time.monotonic() + timeout
+        while True:
+            window = self.read(title)
+            if (window is not None and condition(window)) or time.monotonic() >= deadline:
+                return window
+            time.sleep(0.2)
+
+    def modules(self, title):
+        status, output = self.wine(self.driver, "modules", title)
+        return [unescape(line) for line in output.splitlines()] if status == 0 else []
+
+    def windows_version(self):
+        status, output = self.wine(self.driver, "version")
+        return output.strip() if status == 0 else None
+
+    def pose_as(self, version):
+        """Makes Wine report another Windows version to programs started after."""
+        key = r"HKCU\Software\Wine"
+        if version:
+            self.wine("reg", "add", key, "/v", "Version", "/d", version, "/f")
+        else:
+            self.wine("reg", "delete", key, "/v", "Version", "/f")
+
+    def xdotool(self, *arguments):
+        subprocess.run(["xdotool", *map(str, arguments)], env=self.environment(), check=True,
+                       timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def click(self, x, y):
+        """A real left click at screen coordinates."""
+        self.xdotool("mousemove", x, y, "click", "1")
+
+    def key(self, name):
+        """A real key press, to the window that has the focus."""
+        self.xdotool("key", name)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", str(path)],
+                       check=True, timeout=30, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def crop(picture, rect, path):
+    left, top, right, bottom = rect
+    # No time stamps or other metadata: the same picture gives the same file.
+    subprocess.run(["convert", str(picture), "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
+                    "+repage", "-strip", str(path)], check=True, timeout=30)
+
+
+def icon_colour(picture, rect):
+    """What an icon looks like on the screen: 'red' (Wine's error icon), 'blue'
+    (information), 'yellow' (warning), or 'none of them', by the share of its
+    pixels in each strong colour."""
+    left, top, right, bottom = rect
+    output = subprocess.run(
+        ["convert", str(picture), "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
+         "+repage", "-depth", "8", "txt:-"],
+        check=True, timeout=30, capture_output=True).stdout.decode()
+    counts = {"red": 0, "blue": 0, "yellow": 0}
+    pixels = 0
+    for line in output.splitlines()[1:]:
+        # "x,y: (r,g,b)  #RRGGBB  srgb(...)"
+        r, g, b = (int(v) for v in line.split("(", 1)[1].split(")", 1)[0].split(",")[:3])
+        pixels += 1
+        if r > 150 and g < 90 and b < 90:
+            counts["red"] += 1
+        elif b > 120 and r < 110 and b > g:
+            counts["blue"] += 1
+        elif r > 170 and g > 140 and b < 80:
+            counts["yellow"] += 1
+    colour, count = max(counts.items(), key=lambda item: item[1])
+    return colour if pixels and count >= pixels // 10 else "none of them"
+
+
+def prepare_prefix(prefix, template):
+    """Makes the prefix, copied from the template when it is new, with Wine's
+    virtual desktop, which gives every window a title bar."""
+    prefix = Path(prefix)
+    marker = prefix / ".virtual-desktop"
+    if marker.exists():
+        return
+    env = dict(os.environ, WINE_PREFIX_TEMPLATE=str(template))
+    run_checked([str(WINE_SERVER), "start", str(prefix)], env)
+    try:
+        for key, name, value in [(r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
+                                 (r"HKCU\Software\Wine\Explorer\Desktops", "Default",
+                                  f"{SCREEN[0]}x{SCREEN[1]}")]:
+            run_checked([str(WINE_RUN), str(prefix), "reg", "add", key, "/v", name, "/d", value,
+                         "/f"], env)
     finally:
         stop_server(prefix)
+    marker.touch()
 
 
-def start_server(prefix, display):
-    """Makes the prefix if needed, ends whatever Wine left running in it, and
-    starts a wineserver that stays until stop_server, with Wine's background
-    processes on this display."""
-    result = subprocess.run([str(WINE_SERVER), "start", str(prefix)], env=wine_environment(display),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+def run_checked(command, env):
+    result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, timeout=300, check=False)
     if result.returncode != 0:
-        raise RuntimeError("wine_server start failed: " + result.stderr.decode(errors="replace"))
+        raise RuntimeError(f"{' '.join(command)} failed: "
+                           + result.stderr.decode(errors="replace"))
 
 
 def stop_server(prefix):
@@ -95,71 +265,23 @@ def stop_server(prefix):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=False)
 
 
-def drive(prefix, display, driver, *arguments):
-    """Runs the dialog driver; returns its exit status and standard output."""
-    # A file, not a pipe: Wine's background processes, when this run starts
-    # them, inherit its output and would hold a pipe open long after it ends.
-    with tempfile.TemporaryFile() as output:
-        result = subprocess.run([str(WINE_RUN), str(prefix), str(driver), *arguments],
-                                env=wine_environment(display), stdin=subprocess.DEVNULL,
-                                stdout=output, stderr=subprocess.DEVNULL,
-                                timeout=DIALOG_TIMEOUT + 30, check=False)
-        output.seek(0)
-        return result.returncode, output.read().decode()
+@contextlib.contextmanager
+def session(prefix, template, driver):
+    """A private display, and the prefix with a wineserver of its own whose
+    desktop is on that display; both end with the session."""
+    prepare_prefix(prefix, template)
+    with private_display() as display:
+        env = dict(os.environ, DISPLAY=display, WINE_PREFIX_TEMPLATE=str(template))
+        run_checked([str(WINE_SERVER), "start", str(prefix)], env)
+        try:
+            yield Session(prefix, display, driver)
+        finally:
+            stop_server(prefix)
 
 
-def wait_for_dialog(prefix, display, driver):
-    status, _ = drive(prefix, display, driver, "wait", str(DIALOG_TIMEOUT))
-    if status != 0:
-        raise RuntimeError(f"no window titled Quillfen within {DIALOG_TIMEOUT} seconds")
-
-
-def unescape(text):
-    out, i = [], 0
-    while i < len(text):
-        if text[i] == "\\" and i + 1 < len(text):
-            out.append({"n": "\n", "r": "\r", "\\": "\\"}.get(text[i + 1], text[i + 1]))
-            i += 2
-        else:
-            out.append(text[i])
-            i += 1
-    return "".join(out)
-
-
-def read_dialog(prefix, display, driver):
-    """The dialog's child windows as (class, visible, text), in window order."""
-    status, output = drive(prefix, display, driver, "read")
-    if status != 0:
-        raise RuntimeError("the dialog could not be read")
-    children = []
-    for line in output.splitlines():
-        window_class, visible, text = line.split("\t", 2)
-        children.append((window_class, visible == "1", unescape(text)))
-    return children
-
-
-def click(prefix, display, driver, button_text):
-    status, _ = drive(prefix, display, driver, "click", button_text)
-    if status != 0:
-        raise RuntimeError(f"no button reading {button_text!r}")
-
-
-def close(prefix, display, driver):
-    status, _ = drive(prefix, display, driver, "close")
-    if status != 0:
-        raise RuntimeError("the dialog could not be closed")
-
-
-def screenshot(display, path):
-    subprocess.run(["import", "-display", display, "-window", "root", str(path)],
-                   check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def wait_until(condition, timeout=10.0):
-    """Polls condition() until it returns something true; returns that, or None."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.2)
+def wait_for_exit(process, timeout=DIALOG_TIMEOUT):
+    """The process's exit status, or None when it has not ended in time."""
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return None

@@ -1,13 +1,16 @@
-// Drives the results dialog from inside Wine, where no window manager lets an
-// X tool reach it. One command per run:
-//   dialog_driver wait SECONDS   until a visible top-level window "Quillfen" exists
-//   dialog_driver read           one line per child: class, visible (0/1), text
-//                                (line feeds written as \n, carriage returns as \r)
-//   dialog_driver click TEXT     BM_CLICK on the child button reading TEXT
-//   dialog_driver close          WM_CLOSE to the dialog, as the title bar's close button
-// Exit status 0 on success, 1 when the window or button is not there.
+// Reads a live window from inside Wine, for the live tests, which press its
+// controls with real input from outside. One command per run:
+//   dialog_driver wait TITLE SECONDS  until a visible top-level window TITLE exists
+//   dialog_driver read TITLE          the window, then one line per child, each:
+//                                     class, visible (0/1), style (hex),
+//                                     left top right bottom (screen), text
+//                                     (line feeds written as \n, carriage returns as \r)
+//   dialog_driver modules TITLE       the path of every module of the window's process
+//   dialog_driver version             the Windows version Wine reports: major.minor.build
+// Exit status 0 on success, 1 when the window is not there.
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +18,10 @@
 
 namespace {
 
-HWND find_dialog()
+HWND find_window(const wchar_t* title)
 {
-    HWND dialog = FindWindowW(nullptr, L"Quillfen");
-    return (dialog != nullptr && IsWindowVisible(dialog)) ? dialog : nullptr;
+    HWND window = FindWindowW(nullptr, title);
+    return (window != nullptr && IsWindowVisible(window)) ? window : nullptr;
 }
 
 void print_escaped(const wchar_t* text)
@@ -36,78 +39,106 @@ void print_escaped(const wchar_t* text)
     }
 }
 
+void print_window(HWND window, const wchar_t* class_name)
+{
+    wchar_t text[1024] = L"";
+    RECT rect{};
+    GetWindowTextW(window, text, 1024);
+    GetWindowRect(window, &rect);
+    print_escaped(class_name);
+    std::printf("\t%d\t%lx\t%ld %ld %ld %ld\t", IsWindowVisible(window) ? 1 : 0,
+                static_cast<unsigned long>(GetWindowLongW(window, GWL_STYLE)), rect.left, rect.top,
+                rect.right, rect.bottom);
+    print_escaped(text);
+    std::putchar('\n');
+}
+
 BOOL CALLBACK print_child(HWND child, LPARAM)
 {
     wchar_t class_name[64] = L"";
-    wchar_t text[1024] = L"";
     GetClassNameW(child, class_name, 64);
-    GetWindowTextW(child, text, 1024);
-    print_escaped(class_name);
-    std::printf("\t%d\t", IsWindowVisible(child) ? 1 : 0);
-    print_escaped(text);
-    std::putchar('\n');
+    print_window(child, class_name);
     return TRUE;
 }
 
-struct button_search {
-    const wchar_t* text;
-    HWND found;
-};
-
-BOOL CALLBACK match_button(HWND child, LPARAM search_address)
+int print_modules(HWND window)
 {
-    auto* search = reinterpret_cast<button_search*>(search_address);
-    wchar_t text[256] = L"";
-    GetWindowTextW(child, text, 256);
-    if (std::wcscmp(text, search->text) == 0 && IsWindowVisible(child)) {
-        search->found = child;
-        return FALSE;
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+    if (process == nullptr) {
+        std::fputs("cannot open the window's process\n", stderr);
+        return 1;
     }
-    return TRUE;
+    HMODULE modules[256];
+    DWORD size = 0;
+    if (!EnumProcessModules(process, modules, sizeof(modules), &size)) {
+        std::fputs("cannot list the window's modules\n", stderr);
+        CloseHandle(process);
+        return 1;
+    }
+    for (DWORD i = 0; i < size / sizeof(HMODULE) && i < 256; ++i) {
+        wchar_t path[MAX_PATH] = L"";
+        if (GetModuleFileNameExW(process, modules[i], path, MAX_PATH) != 0) {
+            print_escaped(path);
+            std::putchar('\n');
+        }
+    }
+    CloseHandle(process);
+    return 0;
+}
+
+// RtlGetVersion, unlike GetVersionEx, is not shaped by this program's manifest.
+int print_version()
+{
+    using rtl_get_version_function = LONG(WINAPI*)(OSVERSIONINFOW*);
+    auto rtl_get_version = reinterpret_cast<rtl_get_version_function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    if (rtl_get_version == nullptr || rtl_get_version(&info) != 0) {
+        return 1;
+    }
+    std::printf("%lu.%lu.%lu\n", info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
+    return 0;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc < 2) {
-        std::fputs("usage: dialog_driver wait SECONDS | read | click TEXT | close\n", stderr);
+    if (argc == 2 && std::wcscmp(argv[1], L"version") == 0) {
+        return print_version();
+    }
+    if (argc < 3) {
+        std::fputs(
+            "usage: dialog_driver wait TITLE SECONDS | read TITLE | modules TITLE | version\n",
+            stderr);
         return 2;
     }
     const wchar_t* command = argv[1];
-    if (std::wcscmp(command, L"wait") == 0 && argc == 3) {
+    const wchar_t* title = argv[2];
+    if (std::wcscmp(command, L"wait") == 0 && argc == 4) {
         const DWORD deadline =
-            GetTickCount() + 1000U * static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
-        while (find_dialog() == nullptr) {
+            GetTickCount() + 1000U * static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10));
+        while (find_window(title) == nullptr) {
             if (static_cast<LONG>(GetTickCount() - deadline) >= 0) return 1;
             Sleep(100);
         }
         return 0;
     }
-    HWND dialog = find_dialog();
-    if (dialog == nullptr) {
-        std::fputs("no visible window titled Quillfen\n", stderr);
+    HWND window = find_window(title);
+    if (window == nullptr) {
+        std::fputs("no such visible window\n", stderr);
         return 1;
     }
     if (std::wcscmp(command, L"read") == 0) {
-        EnumChildWindows(dialog, print_child, 0);
+        print_window(window, L"window");
+        EnumChildWindows(window, print_child, 0);
         return 0;
     }
-    if (std::wcscmp(command, L"click") == 0 && argc == 3) {
-        button_search search{argv[2], nullptr};
-        EnumChildWindows(dialog, match_button, reinterpret_cast<LPARAM>(&search));
-        if (search.found == nullptr) {
-            std::fputs("no such button\n", stderr);
-            return 1;
-        }
-        // Posted: a click on OK ends the dialog, and with it the window that
-        // would answer a sent message.
-        PostMessageW(search.found, BM_CLICK, 0, 0);
-        return 0;
-    }
-    if (std::wcscmp(command, L"close") == 0) {
-        PostMessageW(dialog, WM_CLOSE, 0, 0);
-        return 0;
+    if (std::wcscmp(command, L"modules") == 0) {
+        return print_modules(window);
     }
     std::fputs("unknown command\n", stderr);
     return 2;

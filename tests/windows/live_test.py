@@ -1,0 +1,489 @@
+"""The real dialogs and message boxes under Wine, met as a person meets them:
+in Wine's virtual desktop on a private Xvfb display, read from the live
+windows, and pressed with real mouse clicks and key presses (XTEST).
+
+Usage: live_test.py GROUP PREFIX TEMPLATE_PREFIX BUILD_DIR FIXTURES OUTPUT_DIR
+GROUP is one of: input, verdicts, failures, loader, versions, gallery. Each
+group runs in a prefix of its own (copied from TEMPLATE_PREFIX), and each
+scenario in a new session of it: a new display and a new wineserver.
+Screenshots, each run's streams and Wine's messages are left in OUTPUT_DIR.
+A scenario reports ok, FAIL, or KNOWN (a known difference between Wine and
+Windows, which is not a pass); the exit status is 1 when any failed."""
+
+import subprocess
+import sys
+import traceback
+from pathlib import Path
+
+import pefile
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import wine_session as wine  # noqa: E402
+
+CONCLUSIONS = {
+    "avx512f_supported": "Full support for AVX512F instructions was detected.\n\n"
+                         "Applications optimized for AVX512F, AVX2, or AVX should run correctly.",
+    "avx2_only": "Full support for AVX2 instructions was detected.\n\n"
+                 "Applications optimized for AVX2 or AVX should run correctly",
+    "avx_only": "Full support for AVX instructions was detected.\n\n"
+                "AVX2 and AVX512F support were not detected. Applications requiring these "
+                "higher instruction sets may not run correctly.",
+    "avx_not_supported": "AVX instruction support (CPU and OS) was not detected.\n\n"
+                         "Applications requiring AVX or higher will likely not run correctly.",
+}
+FLAGS = {
+    "avx512f_supported": (True, True, True),
+    "avx2_only": (True, True, False),
+    "avx_only": (True, False, False),
+    "avx_not_supported": (False, False, False),
+}
+ICONS = {"avx_not_supported": "red"}  # Wine's error icon; the others show information (blue)
+BOXES = {
+    "Initialization Error": ("Fatal Error: Failed to initialize required Windows component (COM).",
+                             "red"),
+    "CPU Check Error": ("Fatal Error: Cannot query basic CPU features (CPUID Leaf 1).", "red"),
+    "Dialog Display Error": ("Could not display detailed dialog. Please check console output if "
+                             "available.", "yellow"),
+}
+# Wine's Version setting, and what RtlGetVersion then reports.
+WINDOWS_VERSIONS = [("vista", "6.0"), ("win7", "6.1"), ("win8", "6.2"), ("win81", "6.3"),
+                    ("win10", "10.0")]
+
+
+def this_machine():
+    """The verdict the kernel's flags give: it clears avx, avx2 and avx512f
+    when the operating system has not enabled their state."""
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("flags"):
+            flags = set(line.split(":", 1)[1].split())
+            break
+    avx, avx2, avx512f = ("avx" in flags, "avx2" in flags, "avx512f" in flags)
+    return ("avx512f_supported" if avx512f else "avx2_only" if avx2
+            else "avx_only" if avx else "avx_not_supported")
+
+
+def summary(verdict):
+    words = ["Yes" if flag else "No" for flag in FLAGS[verdict]]
+    return ("AVX Supported (CPU+OS): {}\nAVX2 Supported (CPU+OS): {}\n"
+            "AVX512F Supported (CPU+OS): {}").format(*words)
+
+
+class Known(Exception):
+    """A known difference between Wine and Windows: reported, never passed."""
+
+
+class Run:
+    """One program run in a session, with everything a scenario checks."""
+
+    def __init__(self, context, session, name):
+        self.context = context
+        self.session = session
+        self.name = name
+        self.problems = []
+        self.seen = []
+        self.process = None
+        self.status = None
+        self.out_path = context.output / f"{name}.stdout"
+        self.err_path = context.output / f"{name}.stderr"
+
+    def saw(self, what):
+        """Something the scenario saw, reported with its outcome."""
+        self.seen.append(what)
+
+    def expect(self, condition, what):
+        if not condition:
+            self.problems.append(what)
+        return condition
+
+    def start(self, program, *arguments, close_stdout=False):
+        self.process = self.session.start(program, arguments, self.out_path, self.err_path,
+                                          close_stdout=close_stdout)
+
+    def window(self, title):
+        """Waits for the window and reads it; None (and a problem) when it never came."""
+        if not self.session.wait_for_window(title):
+            self.problems.append(f"no window titled {title!r} within {wine.DIALOG_TIMEOUT} s")
+            return None
+        return self.session.read_until(title, lambda w: w.controls)
+
+    def click_control(self, title, text):
+        """Clicks the middle of the control reading `text`, where it is now."""
+        window = self.session.read(title)
+        control = window.control(text) if window else None
+        if not self.expect(control is not None, f"no control reading {text!r} in {title!r}"):
+            return False
+        self.session.click(*control.centre())
+        return True
+
+    def activate(self, title):
+        """Clicks the window's title bar, as a person does before typing."""
+        window = self.session.read(title)
+        if self.expect(window is not None, f"no window titled {title!r} to activate"):
+            left, top, right, _ = window.rect
+            self.session.click((left + right) // 2, top + 8)
+
+    def photograph(self, title, name, rect=None):
+        """A picture of the window, title bar included; returns the screenshot."""
+        screen = self.context.output / f"{self.name}.screen.png"
+        self.session.screenshot(screen)
+        window = self.session.read(title)
+        if window is not None:
+            wine.crop(screen, rect or window.rect, self.context.output / f"{name}.png")
+        return screen
+
+    def icon_colour(self, title):
+        window = self.session.read(title)
+        icon = window.icon() if window else None
+        if not self.expect(icon is not None, f"{title!r} shows no icon control"):
+            return None
+        screen = self.context.output / f"{self.name}.icon.png"
+        self.session.screenshot(screen)
+        colour = wine.icon_colour(screen, icon.rect)
+        self.saw(f"{title!r} icon: {colour}")
+        return colour
+
+    def finish(self, status, stdout, stderr=b""):
+        """Waits for the program's end and checks its status and both streams."""
+        self.status = wine.wait_for_exit(self.process)
+        if self.status is None:
+            self.problems.append(f"still running {wine.DIALOG_TIMEOUT} s after it was closed")
+            return
+        self.expect(self.status == status, f"exit status {self.status}, expected {status}")
+        actual_err = self.err_path.read_bytes()
+        lines = self.out_path.read_bytes().count(b"\n")
+        self.saw(f"exit status {self.status}; standard output {lines} lines; "
+                 f"standard error {actual_err.decode(errors='replace').strip() or 'empty'}")
+        self.expect(actual_err == stderr,
+                    f"standard error {actual_err!r}, expected {stderr!r}")
+        if stdout is not None:
+            actual = self.out_path.read_bytes()
+            self.expect(actual == stdout, f"standard output {actual!r}, expected {stdout!r}")
+
+    def wine_messages(self):
+        path = Path(str(self.err_path) + ".wine")
+        return path.read_text(errors="replace").splitlines() if path.exists() else []
+
+
+class Context:
+    def __init__(self, prefix, template, build, fixtures, output):
+        self.prefix = Path(prefix)
+        self.template = Path(template)
+        self.build = Path(build)
+        self.fixtures = Path(fixtures)
+        self.output = Path(output)
+        self.quillfen = self.build / "quillfen.exe"
+        self.scripted = self.build / "tests/windows/scripted_quillfen.exe"
+        self.driver = self.build / "tests/windows/dialog_driver.exe"
+        self.machine = this_machine()
+
+    def console(self, verdict):
+        """The five summary lines as msvcrt writes them to a file."""
+        return (self.fixtures / f"{verdict}.txt").read_bytes().replace(b"\n", b"\r\n")
+
+
+# --- the dialog of the real quillfen.exe, closed every way a person closes it
+
+def close_by_ok_click(run):
+    run.click_control("Quillfen", "OK")
+
+
+def close_by_enter(run):
+    run.activate("Quillfen")
+    run.session.key("Return")
+
+
+def close_by_space(run):
+    run.activate("Quillfen")
+    run.session.key("space")
+
+
+def close_by_alt_f4(run):
+    run.activate("Quillfen")
+    run.session.key("alt+F4")
+
+
+def close_by_close_button(run):
+    # The close button sits at the right end of the title bar.
+    window = run.session.read("Quillfen")
+    if run.expect(window is not None, "no dialog to close"):
+        _, top, right, _ = window.rect
+        run.session.click(right - 12, top + 11)
+
+
+def closing_scenario(how):
+    def scenario(run):
+        context = run.context
+        run.start(context.quillfen)
+        window = run.window("Quillfen")
+        if window is None:
+            return
+        run.expect(summary(context.machine) in window.texts(),
+                   f"summary {summary(context.machine)!r} not shown: {window.texts()}")
+        how(run)
+        run.finish(0, context.console(context.machine))
+    return scenario
+
+
+def toggle_conclusion(run):
+    context = run.context
+    conclusion = CONCLUSIONS[context.machine]
+    run.start(context.quillfen)
+    window = run.window("Quillfen")
+    if window is None:
+        return
+    run.expect(conclusion not in window.texts(), "the conclusion shows before it is asked for")
+    if not run.click_control("Quillfen", "Show Conclusion"):
+        return
+    opened = run.session.read_until("Quillfen", lambda w: conclusion in w.texts())
+    run.expect(opened is not None and conclusion in opened.texts()
+               and opened.control("Hide Conclusion") is not None,
+               f"a click on 'Show Conclusion' did not show {conclusion!r} under "
+               f"'Hide Conclusion': {opened.texts() if opened else None}")
+    if not run.click_control("Quillfen", "Hide Conclusion"):
+        return
+    closed = run.session.read_until("Quillfen", lambda w: conclusion not in w.texts())
+    run.expect(closed is not None and conclusion not in closed.texts()
+               and closed.control("Show Conclusion") is not None,
+               "a second click did not hide the conclusion again")
+    close_by_ok_click(run)
+    run.finish(0, context.console(context.machine))
+
+
+def escape(run):
+    """Escape closes the dialog on Windows (cancellation is allowed); Wine 8's
+    task dialog ignores it when there is no Cancel button."""
+    context = run.context
+    run.start(context.quillfen)
+    if run.window("Quillfen") is None:
+        return
+    run.activate("Quillfen")
+    run.session.key("Escape")
+    closed = wine.wait_for_exit(run.process, timeout=5)
+    if closed is None:
+        close_by_ok_click(run)
+        run.finish(0, context.console(context.machine))
+        if not run.problems:
+            raise Known("Escape left the dialog open (Wine 8 ignores Escape in a task dialog "
+                        "without a Cancel button; Windows closes it); OK then ended the run "
+                        "with status 0 and the summary")
+        return
+    run.finish(0, context.console(context.machine))
+
+
+def stdout_closed(run):
+    context = run.context
+    run.start(context.quillfen, close_stdout=True)
+    if run.window("Quillfen") is None:
+        return
+    close_by_ok_click(run)
+    run.finish(0, None)
+
+
+# --- every verdict, from the scripted program
+
+def verdict_scenario(verdict):
+    def scenario(run):
+        context = run.context
+        run.start(context.scripted, verdict)
+        window = run.window("Quillfen")
+        if window is None:
+            return
+        texts = window.texts()
+        run.saw("dialog: " + " | ".join(t.replace("\n", " / ") for t in texts if t))
+        run.expect("Quillfen Results" in texts, f"main instruction missing: {texts}")
+        run.expect(summary(verdict) in texts, f"summary {summary(verdict)!r} not shown: {texts}")
+        run.expect(CONCLUSIONS[verdict] not in texts, "the conclusion shows before it is asked for")
+        colour = run.icon_colour("Quillfen")
+        expected = ICONS.get(verdict, "blue")
+        run.expect(colour == expected, f"the icon looks {colour}, expected {expected}")
+        run.photograph("Quillfen", f"verdict-{verdict}")
+        if run.click_control("Quillfen", "Show Conclusion"):
+            opened = run.session.read_until("Quillfen", lambda w: CONCLUSIONS[verdict] in w.texts())
+            run.expect(opened is not None and CONCLUSIONS[verdict] in opened.texts(),
+                       f"conclusion {CONCLUSIONS[verdict]!r} not shown")
+            if verdict == "avx2_only":
+                run.photograph("Quillfen", "dialog-expanded")
+        close_by_ok_click(run)
+        run.finish(0, context.console(verdict))
+    return scenario
+
+
+# --- the failure boxes, from the scripted program
+
+def box_scenario(scenario_name, title, status, stdout, stderr):
+    text, colour = BOXES[title]
+
+    def scenario(run):
+        run.start(run.context.scripted, scenario_name)
+        box = run.window(title)
+        if box is None:
+            return
+        run.saw(f"box {title!r}: {' | '.join(t for t in box.texts() if t)}")
+        run.expect(text in box.texts(), f"box text {text!r} not shown: {box.texts()}")
+        run.expect(box.control("OK", "Button") is not None, f"no OK button: {box.texts()}")
+        run.expect(run.session.read("Quillfen") is None, "the results dialog is open too")
+        seen = run.icon_colour(title)
+        run.expect(seen == colour, f"the icon looks {seen}, expected {colour}")
+        run.photograph(title, "box-" + title.lower().replace(" ", "-"))
+        run.click_control(title, "OK")
+        if scenario_name == "dialog_fails":
+            run.expect(run.session.read("Quillfen") is None, "a results dialog appeared")
+        run.finish(status, stdout(run.context), stderr)
+    return scenario
+
+
+def com_already_open(run):
+    context = run.context
+    run.start(context.scripted, "com_single_threaded")
+    if run.window("Quillfen") is None:
+        return
+    close_by_ok_click(run)
+    run.finish(0, context.console("avx512f_supported"))
+
+
+# --- what the loader does with the manifest
+
+def common_controls_scenario(program_name, from_side_by_side):
+    def scenario(run):
+        context = run.context
+        program = context.quillfen
+        if program_name == "without_manifest":
+            program = context.output / "quillfen-without-manifest.exe"
+            strip_manifest(context.quillfen, program)
+        run.start(program)
+        if run.window("Quillfen") is None:
+            return
+        comctl32 = [m for m in run.session.modules("Quillfen")
+                    if m.lower().endswith("\\comctl32.dll")]
+        side_by_side = [m for m in comctl32 if "\\winsxs\\" in m.lower()
+                        and "microsoft.windows.common-controls_6595b64144ccf1df_6.0." in m.lower()]
+        run.saw(f"comctl32.dll from {', '.join(comctl32) or 'nowhere'}")
+        if from_side_by_side:
+            run.expect(len(comctl32) == 1 and side_by_side,
+                       f"comctl32.dll loaded from {comctl32}, not the 6.0 side-by-side assembly")
+        else:
+            run.expect(len(comctl32) == 1 and not side_by_side,
+                       f"comctl32.dll loaded from {comctl32} without the manifest")
+        close_by_ok_click(run)
+        run.finish(0, context.console(context.machine))
+        if not from_side_by_side and not run.problems:
+            raise Known(f"without its manifest the program got {comctl32[0]} and still ran "
+                        "(Wine 8 exports TaskDialogIndirect from it; Windows would not start "
+                        "the program)")
+    return scenario
+
+
+def strip_manifest(source, destination):
+    """A copy of the executable without its resource section (the manifest is
+    its only resource), and without the directory entry that pointed to it."""
+    subprocess.run(["x86_64-w64-mingw32-objcopy", "--remove-section=.rsrc", str(source),
+                    str(destination)], check=True, timeout=60)
+    pe = pefile.PE(str(destination))
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
+    entry.VirtualAddress = 0
+    entry.Size = 0
+    data = pe.write()
+    pe.close()
+    Path(destination).write_bytes(data)
+
+
+# --- the Windows versions the README names
+
+def version_scenario(version, reported):
+    def scenario(run):
+        context = run.context
+        run.session.pose_as(version)
+        seen = run.session.windows_version()
+        run.saw(f"Wine reports Windows {seen}")
+        run.expect(seen is not None and seen.startswith(reported + "."),
+                   f"Wine reports Windows {seen}, expected {reported}")
+        closing_scenario(close_by_ok_click)(run)
+    return scenario
+
+
+def scenario_groups():
+    def stdout_of(verdict):
+        return lambda context: context.console(verdict)
+
+    empty = lambda context: b""  # noqa: E731
+    return {
+        "input": [
+            ("conclusion_shown_and_hidden_by_clicks", toggle_conclusion),
+            ("closed_by_a_click_on_ok", closing_scenario(close_by_ok_click)),
+            ("closed_by_enter", closing_scenario(close_by_enter)),
+            ("closed_by_space", closing_scenario(close_by_space)),
+            ("closed_by_alt_f4", closing_scenario(close_by_alt_f4)),
+            ("closed_by_the_close_button", closing_scenario(close_by_close_button)),
+            ("escape", escape),
+            ("standard_output_closed", stdout_closed),
+        ],
+        "verdicts": [(f"verdict_{v}", verdict_scenario(v)) for v in CONCLUSIONS],
+        "failures": [
+            ("com_in_a_multithreaded_apartment",
+             box_scenario("com_multithreaded", "Initialization Error", 1, empty,
+                          b"Error: CoInitializeEx failed (0x80010106)\r\n")),
+            ("com_already_single_threaded", com_already_open),
+            ("cpuid_leaf1_unavailable",
+             box_scenario("leaf1_unavailable", "CPU Check Error", 1, empty, b"")),
+            ("dialog_cannot_be_shown",
+             box_scenario("dialog_fails", "Dialog Display Error", 0,
+                          stdout_of("avx512f_supported"),
+                          b"Error: TaskDialogIndirect failed (0x8007000e)\r\n")),
+        ],
+        "loader": [
+            ("common_controls_6_from_the_manifest", common_controls_scenario("quillfen", True)),
+            ("common_controls_without_the_manifest",
+             common_controls_scenario("without_manifest", False)),
+        ],
+        "versions": [(f"posing_as_{v}", version_scenario(v, r)) for v, r in WINDOWS_VERSIONS],
+    }
+
+
+def main(argv):
+    group, prefix, template, build, fixtures, output = argv[1:7]
+    groups = scenario_groups()
+    if group == "gallery":
+        scenarios = groups["verdicts"] + [s for s in groups["failures"]
+                                          if s[0] != "com_already_single_threaded"]
+    else:
+        scenarios = groups[group]
+    context = Context(prefix, template, build, fixtures, Path(output) / group)
+    context.output.mkdir(parents=True, exist_ok=True)
+    counts = {"ok": 0, "FAIL": 0, "KNOWN": 0}
+    for name, scenario in scenarios:
+        outcome, notes = "ok", []
+        run = None
+        try:
+            with wine.session(context.prefix, context.template, context.driver) as session:
+                run = Run(context, session, name)
+                try:
+                    scenario(run)
+                finally:
+                    if run.process is not None and run.process.poll() is None:
+                        wine.stop_server(context.prefix)
+                        run.process.wait(30)
+            notes = run.problems
+            outcome = "FAIL" if notes else "ok"
+        except Known as known:
+            outcome, notes = "KNOWN", [str(known)]
+        except Exception:  # a scenario that breaks is a failure, and the next one still runs
+            outcome, notes = "FAIL", (run.problems if run else []) + [traceback.format_exc()]
+        counts[outcome] += 1
+        print(f"{outcome:<6}{name}")
+        for note in notes:
+            print(f"      {note}")
+        for seen in (run.seen if run else []):
+            print(f"      saw: {seen}")
+        if outcome == "FAIL" and run is not None:
+            messages = run.wine_messages()
+            if messages:
+                print("      Wine's messages for the run:")
+                for line in messages:
+                    print(f"        {line}")
+    print(f"{group}: {counts['ok']} passed, {counts['FAIL']} failed, "
+          f"{counts['KNOWN']} known differences from Windows")
+    return 1 if counts["FAIL"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
