@@ -5,6 +5,11 @@
 // to mingw-w64's own printf: the C runtime's is enough and much smaller.
 #include <stdio.h>
 
+// The first <stdio.h> decides which printf the program calls.
+#if defined(__MINGW32__) && __USE_MINGW_ANSI_STDIO
+#error "mingw-w64's own printf is in use here: <stdio.h> must come before the other headers"
+#endif
+
 #include "run_quillfen.h"
 
 // Wine and Windows refuse any other cbSize; the platform header packs the record.
