@@ -11,8 +11,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 # Wine with the address layout of its processes fixed. Debian's Wine has no
 # preloader, which would reserve the addresses Wine needs before anything else
-# is placed there; with the layout randomised, about one start in a thousand
-# fails before the program runs ("failed to map the shared user data").
+# is placed there; with the layout randomised, about one start in a few
+# thousand fails before the program runs ("failed to map the shared user data").
 wine() {
     setarch "$(uname -m)" -R wine "$@"
 }

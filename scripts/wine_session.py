@@ -199,21 +199,24 @@ class Session:
                        stderr=subprocess.DEVNULL)
 
 
-def crop(picture, rect, path):
+def crop_geometry(rect):
+    """ImageMagick's -crop argument for a (left, top, right, bottom) rectangle."""
     left, top, right, bottom = rect
+    return f"{right - left}x{bottom - top}+{left}+{top}"
+
+
+def crop(picture, rect, path):
     # No time stamps or other metadata: the same picture gives the same file.
-    subprocess.run(["convert", str(picture), "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
-                    "+repage", "-strip", str(path)], check=True, timeout=30)
+    subprocess.run(["convert", str(picture), "-crop", crop_geometry(rect), "+repage", "-strip",
+                    str(path)], check=True, timeout=30)
 
 
 def icon_colour(picture, rect):
     """What an icon looks like on the screen: 'red' (Wine's error icon), 'blue'
     (information), 'yellow' (warning), or 'none of them', by the share of its
     pixels in each strong colour."""
-    left, top, right, bottom = rect
     output = subprocess.run(
-        ["convert", str(picture), "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
-         "+repage", "-depth", "8", "txt:-"],
+        ["convert", str(picture), "-crop", crop_geometry(rect), "+repage", "-depth", "8", "txt:-"],
         check=True, timeout=30, capture_output=True).stdout.decode()
     counts = {"red": 0, "blue": 0, "yellow": 0}
     pixels = 0
@@ -271,8 +274,7 @@ def session(prefix, template, driver):
     desktop is on that display; both end with the session."""
     prepare_prefix(prefix, template)
     with private_display() as display:
-        env = dict(os.environ, DISPLAY=display, WINE_PREFIX_TEMPLATE=str(template))
-        run_checked([str(WINE_SERVER), "start", str(prefix)], env)
+        run_checked([str(WINE_SERVER), "start", str(prefix)], dict(os.environ, DISPLAY=display))
         try:
             yield Session(prefix, display, driver)
         finally:

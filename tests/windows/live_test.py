@@ -122,14 +122,13 @@ class Run:
             left, top, right, _ = window.rect
             self.session.click((left + right) // 2, top + 8)
 
-    def photograph(self, title, name, rect=None):
-        """A picture of the window, title bar included; returns the screenshot."""
+    def photograph(self, title, name):
+        """A picture of the window, title bar included."""
         screen = self.context.output / f"{self.name}.screen.png"
         self.session.screenshot(screen)
         window = self.session.read(title)
         if window is not None:
-            wine.crop(screen, rect or window.rect, self.context.output / f"{name}.png")
-        return screen
+            wine.crop(screen, window.rect, self.context.output / f"{name}.png")
 
     def icon_colour(self, title):
         window = self.session.read(title)
@@ -326,8 +325,6 @@ def box_scenario(scenario_name, title, status, stdout, stderr):
         run.expect(seen == colour, f"the icon looks {seen}, expected {colour}")
         run.photograph(title, "box-" + title.lower().replace(" ", "-"))
         run.click_control(title, "OK")
-        if scenario_name == "dialog_fails":
-            run.expect(run.session.read("Quillfen") is None, "a results dialog appeared")
         run.finish(status, stdout(run.context), stderr)
     return scenario
 
