@@ -11,8 +11,9 @@ export WINEARCH=win64
 # Wine's error messages stay on (they name a missing DLL, a lost wineserver);
 # its hundreds of "not implemented" notes do not.
 export WINEDEBUG=fixme-all
-# No Mono or Gecko installer prompts: the programs here need neither.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installer prompts: the programs here need neither. No menu
+# entries or file associations in the person's home either (winemenubuilder).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 harness_dir="$prefix/quillfen-harness"
 # Written once a program has run in the prefix; holds the Wine it was made with.
@@ -23,6 +24,16 @@ prefix_log="$harness_dir/prefix.log"
 runs_log="$harness_dir/runs.log"
 # Written while a wineserver started by `wine_server start` should be running.
 server_marker="$harness_dir/server"
+# The files the prefix shares with its template and the template's other
+# copies, as they were when it was made: inode, size, time of last write, mode
+# and path, a line each.
+shared_list="$harness_dir/shared-files"
+# In a copy: the template it was copied from.
+template_record="$harness_dir/template"
+
+# Wine's temporary folders (its wineserver's among them, which it leaves
+# behind) and the harness's own stay in the prefix, not in the system's /tmp.
+export TMPDIR="$harness_dir/tmp"
 
 # As root, Wine would write through the read-only files that prefix copies
 # share with their template, or make them writable again: without the
@@ -50,9 +61,10 @@ wineserver() {
 # Wine's own lines on a program's standard error, as opposed to the program's:
 # debug channels, and loader, client and server errors.
 wine_message_pattern='^([0-9a-f]+:)?(err|warn|fixme|trace):|^wine( client error)?:|^wineserver:'
-# Debian's launcher adds a note about 32-bit Wine to every run; it says nothing
-# about the run, so it is dropped.
-launcher_note_pattern='^it looks like wine32 is missing|^multiarch needs to be enabled|^execute "dpkg --add-architecture|^apt-get install wine32|^as root, please execute "apt-get install wine32'
+# Debian's launcher adds a note about 32-bit Wine to every run, and wineboot
+# one about winemenubuilder, which is turned off above, to the first program of
+# a wineserver; neither says anything about the run, so both are dropped.
+launcher_note_pattern='^it looks like wine32 is missing|^multiarch needs to be enabled|^execute "dpkg --add-architecture|^apt-get install wine32|^as root, please execute "apt-get install wine32|process_run_key Error running cmd .*winemenubuilder\.exe'
 
 # The rule for a folder a person names, which the prefix is.
 # shellcheck source=tools/output_folder.sh
@@ -112,7 +124,7 @@ bounded() {
 # The Wine installed here, and how this harness makes a prefix; a prefix made
 # by another Wine, or another way, is made anew.
 prefix_kind() {
-    echo "$(command wine --version 2>/dev/null); Wine's program files shared read-only"
+    echo "$(command wine --version 2>/dev/null); Wine's program files shared read-only, and listed"
 }
 
 prefix_is_ready() {
@@ -123,7 +135,7 @@ prefix_is_ready() {
 # and so its identity for the wineserver, stays; so do the logs, but nothing
 # that described what was there.
 empty_prefix() {
-    rm -f "$ready" "$server_marker" "$harness_dir/virtual-desktop"
+    rm -f "$ready" "$server_marker" "$shared_list" "$template_record" "$harness_dir/virtual-desktop"
     find "$prefix" -mindepth 1 -maxdepth 1 ! -name quillfen-harness -exec rm -rf {} +
 }
 
@@ -148,9 +160,44 @@ wine_program_files() {
         -o -name '*.ds' -o -name '*.com' -o -name '*.nls' \) "${@:2}"
 }
 
+# The state of the prefix's program files, in the form of its shared list.
+program_files_state() {
+    (cd "$1" && wine_program_files . -printf '%i %s %T@ %m %p\n')
+}
+
+# The files of PREFIX's shared list that are still shared (the same inode) but
+# were written, or had their mode changed, since the list was made. Nothing
+# when the prefix shares nothing.
+changed_shared_files() {
+    local list="$1/quillfen-harness/shared-files"
+    [ -f "$list" ] || return 0
+    program_files_state "$1" | awk '
+        { path = $0; sub(/^([^ ]+ ){4}/, "", path) }
+        NR == FNR { recorded[path] = $0; inode[path] = $1; next }
+        (path in inode) && inode[path] == $1 && recorded[path] != $0 { print path }' "$list" -
+}
+
+# Says which shared files were written, and that the prefix and its template
+# are made anew on their next use: a write into a file that copies share
+# reaches every one of them, so none may go on as if nothing had happened.
+report_changed_shared_files() {
+    local changed=$1 template
+    template=$(cat "$template_record" 2>/dev/null || true)
+    rm -f "$ready"
+    [ -z "$template" ] || rm -f "$template/quillfen-harness/ready"
+    local sharers="other prefixes"
+    [ -z "$template" ] || sharers="its template $template and the other copies of it"
+    {
+        echo "$(basename "$0"): a program wrote into Wine's program files, which $prefix shares with $sharers:"
+        printf '%s\n' "$changed" | head -n 10 | sed 's/^/    /'
+        echo "$(basename "$0"): the write reached every prefix that shares them; ${template:+the template and }this prefix are made anew on their next use"
+    } | tee -a "$prefix_log" >&2
+}
+
 # A copy of the template prefix that shares Wine's program files with it, hard
 # linked and read-only, and has its own copy of everything else (the registry
 # above all), so that nothing a program does in the copy reaches the template.
+# Symbolic links are copied as links: never followed, never written through.
 copy_prefix_from() {
     local template=$1 entry
     empty_prefix
@@ -165,8 +212,11 @@ copy_prefix_from() {
     LC_ALL=C comm -z -23 <(cd "$prefix" && find . -path ./quillfen-harness -prune -o ! -type d -print0 |
         LC_ALL=C sort -z) <(cd "$prefix" && wine_program_files . -print0 | LC_ALL=C sort -z) |
         while IFS= read -r -d '' file; do
-            cp -a "$prefix/$file" "$prefix/$file.copy" && mv -f "$prefix/$file.copy" "$prefix/$file"
+            # -T: a link to a folder is replaced, not moved into.
+            cp -a "$prefix/$file" "$prefix/$file.copy" && mv -fT "$prefix/$file.copy" "$prefix/$file"
         done
+    cp "$template/quillfen-harness/shared-files" "$shared_list"
+    echo "$template" >"$template_record"
 }
 
 # Makes the prefix on first use (about ten seconds), once even when several
@@ -176,6 +226,7 @@ copy_prefix_from() {
 # With WINE_PREFIX_TEMPLATE naming a ready prefix, the prefix is a copy of it.
 ensure_prefix() {
     claim_prefix
+    mkdir -p "$TMPDIR"
     (
         if ! flock -w 600 9; then
             echo "wine: waited 600 s for another process making the prefix $prefix (lock $harness_dir/lock)" >&2
@@ -187,18 +238,27 @@ ensure_prefix() {
         if [ -n "$template" ]; then
             template=$(realpath -m "$template")
             if [ "$(cat "$template/quillfen-harness/ready" 2>/dev/null)" = "$(prefix_kind)" ]; then
+                local changed
+                changed=$(changed_shared_files "$template")
+                if [ -n "$changed" ]; then
+                    rm -f "$template/quillfen-harness/ready"
+                    echo "wine: not copying $template: a program wrote into its shared program files, $(echo $changed); it is made anew on its next use" >&2
+                    exit 1
+                fi
                 bounded 60 "ending the prefix's wineserver (wineserver -k)" wineserver -k >/dev/null 2>&1 || true
                 copy_prefix_from "$template"
                 echo "wine: copied from $template" >>"$prefix_log"
                 prefix_kind >"$ready"
                 exit 0
             fi
+            echo "wine: $template is not a ready prefix of this Wine ($(cat "$template/quillfen-harness/ready" 2>&1) / $(prefix_kind)); making one of its own" >>"$prefix_log"
         fi
         for attempt in 1 2 3; do
             if make_prefix_once; then
                 # Read-only, so that no program changes what copies share.
                 wine_program_files "$prefix" -exec chmod a-w {} +
                 [ "$(id -u)" -ne 0 ] || wine_program_files "$prefix" -exec chown "$shared_owner" {} +
+                program_files_state "$prefix" >"$shared_list"
                 prefix_kind >"$ready"
                 [ "$attempt" -eq 1 ] || echo "wine: the Wine prefix worked at attempt $attempt; see $prefix_log" >&2
                 exit 0

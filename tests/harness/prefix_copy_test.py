@@ -1,0 +1,159 @@
+"""A copy of a template prefix shares Wine's program files with the template,
+hard linked and read-only, and has everything else of its own: what a
+program does in the copy stays there, a symbolic link is copied as a link,
+never written through, and a write into a shared file never passes silently.
+As root it is refused (the shared files are nobody's, and Wine runs without
+the capabilities to override that); any other user owns the files Wine
+shares, so there it is caught after the program and fails the run.
+
+The template is the test's own, so that a write let through reaches no other
+test's prefixes."""
+
+import hashlib
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from tools.wine.session import WINE_RUN, WINE_SERVER
+
+SHARED = Path("drive_c/windows/system32/notepad.exe")
+REGISTRY = "user.reg"
+# Where Wine reports a program that wrote into a shared file, and how.
+DAMAGE_REPORTED = 125
+DAMAGE_MESSAGE = "wrote into Wine's program files"
+
+
+def harness(*command, env=None):
+    return subprocess.run([str(command[0]), *map(str, command[1:])], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
+                          check=False)
+
+
+def wine_run(prefix, *command):
+    return harness(WINE_RUN, prefix, *command)
+
+
+def links(prefix):
+    """Every symbolic link in the prefix, by its path, with its target; no
+    link is followed."""
+    found = {}
+    for folder, folders, files in os.walk(prefix):
+        for name in folders + files:
+            path = Path(folder) / name
+            if path.is_symlink():
+                found[str(path.relative_to(prefix))] = os.readlink(path)
+    return found
+
+
+def entries(folder):
+    """What a folder holds: each entry's name and inode; None for a link to
+    something other than a folder."""
+    if not folder.is_dir():
+        return None
+    return {entry.name: entry.inode() for entry in os.scandir(folder)}
+
+
+def target_entries(prefix, link, target):
+    """What the folder a link points to holds, by name, and for a folder
+    outside the prefix, also by inode (the same folder for template and copy)."""
+    inside = not os.path.isabs(target)
+    held = entries((prefix / link).parent / target if inside else Path(target))
+    return set(held) if inside and held is not None else held
+
+
+def fingerprint(template):
+    """Each program file's size, mode and time of last write, and the SHA-256
+    of the one the test writes into. (Not its time of change: linking a file
+    again, as every copy does, changes that.)"""
+    marks = {}
+    for path in (template / "drive_c" / "windows").rglob("*"):
+        if path.is_file() and not path.is_symlink() and path.stat().st_nlink > 1:
+            mark = path.stat()
+            marks[str(path)] = (mark.st_size, mark.st_mode, mark.st_mtime_ns,
+                                hashlib.sha256(path.read_bytes()).hexdigest()
+                                if path.name == SHARED.name else None)
+    return marks
+
+
+@pytest.fixture(scope="module")
+def prefixes(scratch):
+    """The test's own template, made by Wine, and a copy of it; with the
+    folders the template's links point to, as they were before the copy."""
+    template, copy = scratch / "template", scratch / "copy"
+    made = harness(WINE_SERVER, "make", template)
+    assert made.returncode == 0, made.stderr
+    before = {link: target_entries(template, link, target)
+              for link, target in links(template).items()}
+    copied = harness(WINE_SERVER, "make", copy,
+                     env=dict(os.environ, WINE_PREFIX_TEMPLATE=str(template)))
+    assert copied.returncode == 0, copied.stderr
+    return template, copy, before
+
+
+def test_links_are_copied_as_links(prefixes):
+    template, copy, before = prefixes
+    template_links = links(template)
+    assert links(copy) == template_links
+    assert template_links, "the template has no links to check"
+    for link, target in template_links.items():
+        assert target_entries(copy, link, target) == before[link], \
+            f"the copy of {link} ({target}) wrote into the folder the link points to"
+
+
+def test_only_wines_program_files_are_shared(prefixes):
+    template, copy, _ = prefixes
+    shared = [path.relative_to(copy) for path in (copy / "drive_c").rglob("*")
+              if path.is_file() and not path.is_symlink()
+              and (template / path.relative_to(copy)).is_file()
+              and path.stat().st_ino == (template / path.relative_to(copy)).stat().st_ino]
+    assert SHARED in shared
+    assert (copy / REGISTRY).stat().st_ino != (template / REGISTRY).stat().st_ino
+    size = sum((copy / path).stat().st_size for path in shared)
+    print(f"the copy shares {len(shared)} files ({size // 2**20} MiB) with its template")
+
+
+@pytest.mark.parametrize("command, written", [
+    pytest.param(["reg", "add", r"HKCU\Software\Quillfen\CopyTest", "/v", "written",
+                  "/d", "in the copy", "/f"],
+                 lambda prefix: "CopyTest" in (prefix / REGISTRY).read_text(),
+                 id="registry_value"),
+    pytest.param(["cmd.exe", "/c", r"echo in the copy> C:\users\Public\copy-test.txt"],
+                 lambda prefix: (prefix / "drive_c/users/Public/copy-test.txt").exists(),
+                 id="new_file"),
+])
+def test_a_write_in_the_copy_stays_there(prefixes, command, written):
+    template, copy, _ = prefixes
+    result = wine_run(copy, *command)
+    # The registry is saved when the wineserver ends.
+    harness(WINE_SERVER, "stop", copy)
+    assert result.returncode == 0, result.stderr
+    assert written(copy)
+    assert not written(template)
+
+
+def test_a_write_into_a_shared_file_never_passes_silently(prefixes):
+    template, copy, _ = prefixes
+    before = fingerprint(template)
+    assert str(template / SHARED) in before
+    # Clears the shared file's read-only attribute, then writes it over with its
+    # own bytes: were either let through, its mode or times would show it.
+    result = wine_run(copy, "cmd.exe", "/c",
+                      r"attrib -r C:\windows\system32\notepad.exe"
+                      r" & copy /y C:\windows\system32\notepad.exe C:\users\Public\n.exe"
+                      r" & copy /y C:\users\Public\n.exe C:\windows\system32\notepad.exe")
+    stopped = harness(WINE_SERVER, "stop", copy)
+    if os.geteuid() == 0:
+        assert fingerprint(template) == before, "a program in a copy changed the template"
+        assert result.returncode != DAMAGE_REPORTED and stopped.returncode == 0, \
+            result.stderr + stopped.stderr
+    else:
+        changed = [path for path, mark in fingerprint(template).items() if before[path] != mark]
+        assert changed == [str(template / SHARED)]
+        assert result.returncode == DAMAGE_REPORTED
+        assert DAMAGE_MESSAGE in result.stderr and SHARED.name in result.stderr
+        assert stopped.returncode != 0 and SHARED.name in stopped.stderr
+        # Made anew on their next use.
+        assert not (template / "quillfen-harness" / "ready").exists()
+        assert not (copy / "quillfen-harness" / "ready").exists()
