@@ -11,10 +11,13 @@
 
 namespace {
 
+// One of the three flags of an avx_support.
+using support_flag = bool avx_support::*;
+
 struct verdict_row {
     verdict which;
     // The first row whose flag is set wins; the last row has none and always holds.
-    bool avx_support::*required_flag;
+    support_flag required_flag;
     const wchar_t* title;
     report_severity severity;
     const wchar_t* conclusion;

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-enum verdict {
+enum verdict : uint8_t {
     avx512f_supported,
     avx2_only,
     avx_only,
@@ -12,7 +12,7 @@ enum verdict {
 };
 
 // Selects the dialog's icon.
-enum report_severity {
+enum report_severity : uint8_t {
     severity_error,
     severity_information,
 };

@@ -29,7 +29,7 @@ struct avx_support {
     bool avx512f;
 };
 
-enum probe_status {
+enum probe_status : uint8_t {
     probe_ok,
     // CPUID leaf 1 cannot be asked; the flags are all false and mean nothing.
     basic_leaf_unavailable,
