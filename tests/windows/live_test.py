@@ -334,9 +334,10 @@ def escape(run):
             close_by_ok_click(run)
             run.finish(0, context.console(context.machine))
             if not run.problems:
-                raise Known("Escape left the dialog open (Wine ignores Escape in a task dialog "
-                            "without a Cancel button; Windows closes it, since cancellation is "
-                            "allowed); OK then ended the run with status 0 and the summary")
+                raise Known(f"Escape left the dialog open ({wine.wine_version()} ignores Escape "
+                            "in a task dialog without a Cancel button; Windows closes it, since "
+                            "cancellation is allowed); OK then ended the run with status 0 and "
+                            "the summary")
             return
         time.sleep(0.2)
     run.finish(0, context.console(context.machine))
@@ -440,8 +441,8 @@ def common_controls_scenario(program_name, from_side_by_side):
         run.finish(0, context.console(context.machine))
         if not from_side_by_side and not run.problems:
             raise Known(f"without its manifest the program got {comctl32[0]} and still ran "
-                        "(Wine 8 exports TaskDialogIndirect from it; Windows would not start "
-                        "the program)")
+                        f"({wine.wine_version()} exports TaskDialogIndirect from it; Windows "
+                        "would not start the program)")
     return scenario
 
 

@@ -193,6 +193,13 @@ class Session:
                        stderr=subprocess.DEVNULL)
 
 
+def wine_version():
+    """The Wine installed here, as its makers name it: "Wine 8.0", say."""
+    output = subprocess.run(["wine", "--version"], capture_output=True, text=True, timeout=60,
+                            check=False).stdout.strip()
+    return "Wine " + output.removeprefix("wine-").split()[0] if output else "Wine"
+
+
 def parse_window(output):
     """A window and its controls, from the driver's lines."""
     window = None
