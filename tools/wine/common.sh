@@ -172,7 +172,7 @@ changed_shared_files() {
     local list="$1/quillfen-harness/shared-files"
     [ -f "$list" ] || return 0
     program_files_state "$1" | awk '
-        { path = $0; sub(/^([^ ]+ ){4}/, "", path) }
+        { path = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", path) }
         NR == FNR { recorded[path] = $0; inode[path] = $1; next }
         (path in inode) && inode[path] == $1 && recorded[path] != $0 { print path }' "$list" -
 }
