@@ -11,6 +11,9 @@ export WINEARCH=win64
 # Wine's error messages stay on (they name a missing DLL, a lost wineserver);
 # its hundreds of "not implemented" notes do not.
 export WINEDEBUG=fixme-all
+# Debian's Wine 10 aborts ("free(): invalid pointer") whenever TMPDIR is set,
+# even to /tmp: Wine runs without it, and makes its temporary folders in /tmp.
+unset TMPDIR
 # No Mono or Gecko installer prompts: the programs here need neither. No menu
 # entries or file associations in the person's home either (winemenubuilder).
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -30,10 +33,6 @@ server_marker="$harness_dir/server"
 shared_list="$harness_dir/shared-files"
 # In a copy: the template it was copied from.
 template_record="$harness_dir/template"
-
-# Wine's temporary folders (its wineserver's among them, which it leaves
-# behind) and the harness's own stay in the prefix, not in the system's /tmp.
-export TMPDIR="$harness_dir/tmp"
 
 # As root, Wine would write through the read-only files that prefix copies
 # share with their template, or make them writable again: without the
@@ -131,10 +130,24 @@ prefix_is_ready() {
     [ -f "$ready" ] && [ "$(cat "$ready")" = "$(prefix_kind)" ]
 }
 
+# The folder Wine made in /tmp for the prefix's wineserver, whose name the
+# prefix keeps: once the wineserver has ended, only its lock is left there.
+# Anything else there is left alone.
+remove_server_folder() {
+    local name folder
+    name=$(cat "$prefix/wineserver" 2>/dev/null) || return 0
+    [[ $name =~ ^wine-[A-Za-z0-9]{6}$ ]] || return 0
+    folder=/tmp/$name
+    [ -d "$folder" ] && [ -O "$folder" ] || return 0
+    rm -f "$folder"/server-*/lock
+    rmdir "$folder"/server-* "$folder" 2>/dev/null || true
+}
+
 # Everything in the prefix but the harness's own folder: the prefix itself,
 # and so its identity for the wineserver, stays; so do the logs, but nothing
 # that described what was there.
 empty_prefix() {
+    remove_server_folder
     rm -f "$ready" "$server_marker" "$shared_list" "$template_record" "$harness_dir/virtual-desktop"
     find "$prefix" -mindepth 1 -maxdepth 1 ! -name quillfen-harness -exec rm -rf {} +
 }
@@ -226,7 +239,6 @@ copy_prefix_from() {
 # With WINE_PREFIX_TEMPLATE naming a ready prefix, the prefix is a copy of it.
 ensure_prefix() {
     claim_prefix
-    mkdir -p "$TMPDIR"
     (
         if ! flock -w 600 9; then
             echo "wine: waited 600 s for another process making the prefix $prefix (lock $harness_dir/lock)" >&2
