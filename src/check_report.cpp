@@ -43,17 +43,17 @@ constexpr verdict_row verdict_table[] = {
      L"Applications requiring AVX or higher will likely not run correctly."},
 };
 
-const verdict_row& row_for(const avx_support& support)
+// The table lists the verdicts in their enum's order, so a verdict indexes its row.
+constexpr bool rows_in_verdict_order()
 {
-    // A loop, not std::find_if: <algorithm> is one of the C++ headers kept out above.
-    for (const verdict_row& row : verdict_table) {
-        // cppcheck-suppress useStlAlgorithm
-        if (row.required_flag == nullptr || support.*row.required_flag) {
-            return row;
+    for (size_t index = 0; index < sizeof(verdict_table) / sizeof(verdict_table[0]); ++index) {
+        if (static_cast<size_t>(verdict_table[index].which) != index) {
+            return false;
         }
     }
-    return verdict_table[sizeof(verdict_table) / sizeof(verdict_table[0]) - 1];
+    return true;
 }
+static_assert(rows_in_verdict_order(), "verdict_table must list the verdicts in their order");
 
 }  // namespace
 
@@ -71,14 +71,21 @@ const wchar_t* yes_no_word<wchar_t>(bool flag)
 
 verdict choose_verdict(const avx_support& support)
 {
-    return row_for(support).which;
+    // A loop, not std::find_if: <algorithm> is one of the C++ headers kept out above.
+    for (const verdict_row& row : verdict_table) {
+        // cppcheck-suppress useStlAlgorithm
+        if (row.required_flag == nullptr || support.*row.required_flag) {
+            return row.which;
+        }
+    }
+    return avx_not_supported;
 }
 
 check_report build_check_report(const avx_support& support)
 {
-    const verdict_row& row = row_for(support);
+    const verdict_row& row = verdict_table[choose_verdict(support)];
     check_report report{};
-    // The summary is also in tests/data/summaries.tsv; changing it means new pictures too.
+    // The summary is also in tests/data/dialog.tsv; changing it means new pictures too.
     swprintf(report.summary, summary_capacity,
              L"AVX Supported (CPU+OS): %ls\nAVX2 Supported (CPU+OS): %ls\n"
              L"AVX512F Supported (CPU+OS): %ls",
@@ -92,7 +99,7 @@ check_report build_check_report(const avx_support& support)
     return report;
 }
 
-// The lines are also in tests/data/summaries.tsv, which the tests fill in.
+// The lines are also in tests/data/console.tsv, which the tests fill in.
 void print_console_summary(const avx_support& support, const wchar_t* title)
 {
     printf("--- Quillfen Summary ---\n");

@@ -37,6 +37,14 @@ const char* yes_no_word<char>(bool flag);
 template <>
 const wchar_t* yes_no_word<wchar_t>(bool flag);
 
+// What the run says when CPUID leaf 1 cannot be asked: the "CPU Check Error"
+// box's text, and the console program's error line ("%ls" makes it narrow).
+inline const wchar_t* cpu_check_error_text()
+{
+    return L"Fatal Error: Cannot query basic CPU features (CPUID Leaf 1).";
+}
+
+// The first verdict of the table whose condition holds, tried from the top.
 verdict choose_verdict(const avx_support& support);
 
 check_report build_check_report(const avx_support& support);

@@ -25,8 +25,9 @@ HRESULT show_results_dialog(const windows_platform& platform, const check_report
     // centres it on the monitor.
     config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
     config.dwCommonButtons = TDCBF_OK_BUTTON;
-    // The dialog's own texts: the README's pictures show them, so after a
-    // change they are taken anew (scripts/update_gallery).
+    // The dialog's own texts, also in tests/data/dialog.tsv: the README's
+    // pictures show them, so after a change they are taken anew
+    // (scripts/update_gallery).
     config.pszWindowTitle = L"Quillfen";
     config.pszMainIcon = report.severity == severity_error ? TD_ERROR_ICON : TD_INFORMATION_ICON;
     config.pszMainInstruction = L"Quillfen Results";
@@ -42,8 +43,8 @@ HRESULT show_results_dialog(const windows_platform& platform, const check_report
 
 int run_quillfen(const windows_platform& platform, const cpu_instructions& cpu)
 {
-    // The boxes' texts are also in tests/data/boxes.tsv, and in the README's
-    // pictures (scripts/update_gallery).
+    // The boxes' texts and the error lines are also in tests/data/boxes.tsv, and
+    // the boxes in the README's pictures (scripts/update_gallery).
     const HRESULT com_status =
         platform.co_initialize_ex(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(com_status)) {
@@ -58,9 +59,8 @@ int run_quillfen(const windows_platform& platform, const cpu_instructions& cpu)
 
     avx_support support{};
     if (probe_avx_support(cpu, support) == basic_leaf_unavailable) {
-        platform.message_box(nullptr,
-                             L"Fatal Error: Cannot query basic CPU features (CPUID Leaf 1).",
-                             L"CPU Check Error", MB_OK | MB_ICONERROR);
+        platform.message_box(nullptr, cpu_check_error_text(), L"CPU Check Error",
+                             MB_OK | MB_ICONERROR);
         platform.co_uninitialize();
         return 1;
     }

@@ -1,9 +1,9 @@
 // Every text the report holds and the console summary writes, byte for byte,
-// against the fixtures in tests/data (verdicts.tsv and summaries.tsv), which
-// the live tests read too.
+// against the fixtures in tests/data (verdicts.tsv, dialog.tsv, console.tsv
+// and boxes.tsv), which the live tests read too.
 
 #include "check_report.h"
-#include "test_text.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,6 @@
 #include <vector>
 
 namespace {
-
-const std::string data_dir = QUILLFEN_TEST_DATA_DIR;
 
 std::string console_lines_for(const avx_support& support)
 {
@@ -54,13 +52,10 @@ class report_for_machine : public testing::TestWithParam<report_case> {};
 TEST_P(report_for_machine, has_every_text_byte_for_byte)
 {
     const report_case& c = GetParam();
-    const fixture_row texts = find_row(read_fixture(data_dir + "/verdicts.tsv"), c.verdict_name);
+    const fixture_row texts = find_row(read_data("verdicts.tsv"), c.verdict_name);
     ASSERT_EQ(texts.fields.size(), 4U) << texts.where;
-    const std::vector<fixture_row> summaries = read_fixture(data_dir + "/summaries.tsv");
-    const fixture_row dialog = find_row(summaries, "dialog");
-    const fixture_row console = find_row(summaries, "console");
-    ASSERT_EQ(dialog.fields.size(), 2U) << dialog.where;
-    ASSERT_EQ(console.fields.size(), 2U) << console.where;
+    const fixture_text dialog = text_at(read_data("dialog.tsv"), "summary");
+    const fixture_text console = text_at(read_data("console.tsv"), "summary");
     const auto words =
         summary_values(c.support.avx, c.support.avx2, c.support.avx512f, texts.fields[1]);
 
@@ -71,9 +66,9 @@ TEST_P(report_for_machine, has_every_text_byte_for_byte)
         << "the icon, " << texts.where;
     EXPECT_EQ(std::wstring(report.conclusion), widen(texts.fields[3]))
         << "the conclusion, " << texts.where;
-    EXPECT_EQ(std::wstring(report.summary), widen(fill(dialog.fields[1], words)))
+    EXPECT_EQ(std::wstring(report.summary), widen(fill(dialog.text, words)))
         << "the dialog's summary, " << dialog.where;
-    EXPECT_EQ(console_lines_for(c.support), fill(console.fields[1], words))
+    EXPECT_EQ(console_lines_for(c.support), fill(console.text, words))
         << "the console summary, " << console.where;
 }
 

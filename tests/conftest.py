@@ -1,5 +1,6 @@
-"""What the Python tests share: where the Windows build is, and a scratch
-folder of each test's own in the build tree."""
+"""What the Python tests share: where the Windows build is, a scratch folder of
+each test's own in the build tree, each test's outcome for its fixtures, and
+the exit status CTest reads as skipped."""
 
 import os
 import shutil
@@ -15,11 +16,43 @@ WINE_SERVER = ROOT / "tools" / "wine" / "wine_server"
 MARK = ".quillfen-test-scratch"
 
 
+# pytest's exit status when some tests were skipped and none failed: CTest
+# counts such a run as skipped (SKIP_RETURN_CODE), never as passed, since a
+# skipped test is a difference between Wine and Windows that nothing here proves.
+SKIPPED = 77
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Keeps each phase's report on the test, where its fixtures can see
+    whether it failed."""
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, f"report_{report.when}", report)
+
+
+def pytest_configure(config):
+    # pytest makes its --basetemp folder, but not the folders above it.
+    if config.option.basetemp:
+        Path(config.option.basetemp).absolute().parent.mkdir(parents=True, exist_ok=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if exitstatus == 0 and reporter is not None and reporter.stats.get("skipped"):
+        session.exitstatus = SKIPPED
+
+
 def pytest_addoption(parser):
     parser.addoption("--build-dir", default=str(ROOT / "build" / "windows"),
                      help="the windows preset's build tree (default: build/windows)")
     parser.addoption("--scratch", help="the test's own folder (default: "
                      "BUILD_DIR/test-run/MODULE, where the clean-up of a test run finds it)")
+    parser.addoption("--exe", help="the executable the structure test checks (default: "
+                     "BUILD_DIR/quillfen.exe)")
+    parser.addoption("--live-folder", help="where the live groups keep their prefixes "
+                     "(live-GROUP) and what each case leaves (live/GROUP/) (default: "
+                     "BUILD_DIR/test-run)")
 
 
 @pytest.fixture(scope="session")

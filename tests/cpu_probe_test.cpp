@@ -1,5 +1,6 @@
 #include "cpu_probe.h"
 #include "fake_processor.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ constexpr std::uint32_t leaf7_neighbours =
     (1U << 3) | (1U << 4) | (1U << 8) | (1U << 17) | (1U << 19);
 constexpr std::uint64_t xcr0_neighbours = 0x1 | 0x18 | 0x200;
 
-const char leaf7_warning[] = "Warning: Could not get CPUID Leaf 7 information.\n";
+const fixture_text leaf7_warning = text_at(read_data("console.tsv"), "leaf7_warning");
 
 struct probe_run {
     probe_status status;
@@ -132,7 +133,7 @@ TEST(probe, leaf7_refused_by_its_guard_warns_and_gives_avx_only)
     EXPECT_FALSE(run.support.avx2);
     EXPECT_FALSE(run.support.avx512f);
     EXPECT_EQ(cpuid_count(cpu, 7), 0);
-    EXPECT_EQ(run.output, leaf7_warning);
+    EXPECT_EQ(run.output, leaf7_warning.text) << leaf7_warning.where;
 }
 
 TEST(query_cpuid_leaf, reads_the_highest_leaf_afresh_for_every_query)
@@ -178,28 +179,55 @@ TEST(get_xcr0, returns_the_value_of_the_xgetbv_seam_whole)
     EXPECT_EQ(get_xcr0(instructions_of(cpu)), 0x00000002000002E7ULL);
 }
 
-// What each instruction set needs before a program may use it, written as data
-// from Intel's Software Developer's Manual rather than as the probe's code: the
-// CPUID bits (leaf 1 ECX, leaf 7 EBX), and the state components the operating
-// system must have enabled in XCR0. Vol. 1, 14.3 (AVX: OSXSAVE, AVX, and XCR0
-// bits 1 and 2, SSE and AVX state), 14.7.1 (AVX2: CPUID.(7,0):EBX bit 5, with
-// AVX's own checks), 15.2 (AVX-512F: CPUID.(7,0):EBX bit 16, and XCR0 bits
-// 1, 2, 5, 6 and 7: SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM state).
+// What an instruction set needs before a program may use it: the bits that must
+// be set in each register, from tests/data/avx_requirements.tsv, which gives
+// where each requirement comes from; data, not the probe's code.
 struct requirement {
-    std::vector<unsigned> leaf1_ecx_bits;
-    std::vector<unsigned> leaf7_ebx_bits;
-    std::vector<unsigned> xcr0_bits;
+    std::uint64_t leaf1_ecx;
+    std::uint64_t leaf7_ebx;
+    std::uint64_t xcr0;
+    // The rows that name a register or bit this reader does not know.
+    std::string unread;
 };
-const requirement avx_needs{{27, 28}, {}, {1, 2}};
-const requirement avx2_needs{{27, 28}, {5}, {1, 2}};
-const requirement avx512f_needs{{27, 28}, {16}, {1, 2, 5, 6, 7}};
 
-bool bits_set(std::uint64_t value, const std::vector<unsigned>& bits)
+requirement requirement_of(const std::string& set)
 {
-    for (const unsigned bit : bits) {
-        if (((value >> bit) & 1) == 0) return false;
+    requirement needs{};
+    for (const fixture_row& row : read_data("avx_requirements.tsv")) {
+        if (row.fields.size() != 4 || row.fields[0] != set) continue;
+        std::uint64_t mask = 0;
+        std::istringstream bits(row.fields[2]);
+        unsigned bit = 0;
+        while (bits >> bit && bit < 64)
+            mask |= std::uint64_t{1} << bit;
+        std::uint64_t* target = row.fields[1] == "leaf1_ecx"   ? &needs.leaf1_ecx
+                                : row.fields[1] == "leaf7_ebx" ? &needs.leaf7_ebx
+                                : row.fields[1] == "xcr0"      ? &needs.xcr0
+                                                               : nullptr;
+        if (target == nullptr || !bits.eof() || mask == 0) {
+            needs.unread += row.where + "; ";
+            continue;
+        }
+        *target |= mask;
     }
-    return true;
+    return needs;
+}
+
+const requirement avx_needs = requirement_of("avx");
+const requirement avx2_needs = requirement_of("avx2");
+const requirement avx512f_needs = requirement_of("avx512f");
+
+bool bits_set(std::uint64_t value, std::uint64_t mask)
+{
+    return (value & mask) == mask;
+}
+
+TEST(avx_requirements, every_row_is_read)
+{
+    for (const requirement* needs : {&avx_needs, &avx2_needs, &avx512f_needs}) {
+        EXPECT_EQ(needs->unread, "");
+        EXPECT_NE(needs->leaf1_ecx, 0U) << "no requirement read";
+    }
 }
 
 // Whether a set is usable on a processor with these registers: its bits, with
@@ -207,10 +235,9 @@ bool bits_set(std::uint64_t value, const std::vector<unsigned>& bits)
 bool usable(const requirement& needs, std::uint32_t leaf1_ecx, std::uint32_t leaf7_ebx,
             std::uint64_t xcr0, bool leaf1_answered, bool leaf7_answered)
 {
-    return leaf1_answered && bits_set(leaf1_ecx, needs.leaf1_ecx_bits) &&
-           (needs.leaf7_ebx_bits.empty() ||
-            (leaf7_answered && bits_set(leaf7_ebx, needs.leaf7_ebx_bits))) &&
-           bits_set(xcr0, needs.xcr0_bits);
+    return leaf1_answered && bits_set(leaf1_ecx, needs.leaf1_ecx) &&
+           (needs.leaf7_ebx == 0 || (leaf7_answered && bits_set(leaf7_ebx, needs.leaf7_ebx))) &&
+           bits_set(xcr0, needs.xcr0);
 }
 
 // What is wrong with one probe run on a combination, or "".
@@ -236,7 +263,7 @@ std::string check_combination(std::uint32_t max_leaf, std::uint32_t ecx, std::ui
     if (support.avx != avx) wrong.push_back(avx ? "avx false" : "avx true");
     if (support.avx2 != avx2) wrong.push_back(avx2 ? "avx2 false" : "avx2 true");
     if (support.avx512f != avx512f) wrong.push_back(avx512f ? "avx512f false" : "avx512f true");
-    if (!(leaf1_answered && bits_set(ecx, {27, 28})) && xgetbv_count(cpu) != 0) {
+    if (!(leaf1_answered && bits_set(ecx, osxsave | avx_bit)) && xgetbv_count(cpu) != 0) {
         wrong.push_back("XGETBV executed without OSXSAVE and AVX");
     }
     if (!avx && cpuid_count(cpu, 7) != 0) wrong.push_back("leaf 7 asked without AVX");
@@ -292,15 +319,38 @@ TEST(probe, every_combination_of_the_bits_it_reads)
                         const std::string problem =
                             check_combination(max_leaf, ecx, ebx, xcr0, leaf7_refused, warns);
                         if (!problem.empty() && ++wrong_count <= 10) wrong += problem;
-                        if (warns) expected_output += leaf7_warning;
+                        if (warns) expected_output += leaf7_warning.text;
                     }
                 }
             }
         }
         const std::string output = testing::internal::GetCapturedStdout();
         ASSERT_EQ(wrong_count, 0) << wrong;
-        ASSERT_EQ(output, expected_output)
-            << "with the highest basic leaf 0x" << std::hex << max_leaf;
+        ASSERT_EQ(output, expected_output) << "with the highest basic leaf 0x" << std::hex
+                                           << max_leaf << "; the warning: " << leaf7_warning.where;
+    }
+}
+
+// The named machines the run sequence tests and the live tests meet give the
+// flags their rows say.
+TEST(named_machines, give_the_flags_of_their_rows)
+{
+    const std::vector<fixture_row> machines = read_data("machines.tsv");
+    ASSERT_FALSE(machines.empty());
+    for (const fixture_row& row : machines) {
+        ASSERT_EQ(row.fields.size(), 8U) << row.where;
+        fake_processor cpu = make_named_machine(row.fields[0]);
+        const probe_run run = run_probe(cpu);
+        if (row.fields[5] == "-") {
+            EXPECT_EQ(run.status, basic_leaf_unavailable) << row.where;
+            continue;
+        }
+        const auto word = [](bool flag) { return std::string(flag ? "Yes" : "No"); };
+        EXPECT_EQ(run.status, probe_ok) << row.where;
+        EXPECT_EQ(word(run.support.avx) + " " + word(run.support.avx2) + " " +
+                      word(run.support.avx512f),
+                  row.fields[5] + " " + row.fields[6] + " " + row.fields[7])
+            << row.where;
     }
 }
 

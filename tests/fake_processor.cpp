@@ -1,6 +1,8 @@
 #include "fake_processor.h"
+#include "fixtures.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -44,27 +46,17 @@ fake_processor make_fake_processor(std::uint32_t max_basic_leaf, std::uint32_t l
     return cpu;
 }
 
-fake_processor make_named_machine(named_machine machine)
+fake_processor make_named_machine(const std::string& machine)
 {
-    constexpr std::uint32_t osxsave_and_avx = (1U << 27) | (1U << 28);
-    constexpr std::uint32_t avx2 = 1U << 5;
-    constexpr std::uint32_t avx512f = 1U << 16;
-    // XCR0: x87, SSE and AVX state; and with the AVX-512 state.
-    constexpr std::uint64_t ymm_state = 0x7;
-    constexpr std::uint64_t zmm_state = 0xE7;
-    switch (machine) {
-    case machine_avx512f:
-        return make_fake_processor(0xD, osxsave_and_avx, avx2 | avx512f, zmm_state);
-    case machine_avx2:
-        return make_fake_processor(0xD, osxsave_and_avx, avx2, ymm_state);
-    case machine_avx:
-        return make_fake_processor(0xD, osxsave_and_avx, 0, ymm_state);
-    case machine_without_avx:
-        return make_fake_processor(0xD, 0, avx2 | avx512f, 0);
-    case machine_without_leaf1:
-        return make_fake_processor(0, 0, std::nullopt, 0);
-    }
-    return make_fake_processor(0, 0, std::nullopt, 0);
+    const fixture_row row = find_row(read_data("machines.tsv"), machine);
+    if (row.fields.size() < 5) return make_fake_processor(0, 0, std::nullopt, 0);
+    const auto number = [&row](std::size_t column) {
+        return std::strtoull(row.fields[column].c_str(), nullptr, 0);
+    };
+    std::optional<std::uint32_t> leaf7_ebx;
+    if (row.fields[3] != "-") leaf7_ebx = static_cast<std::uint32_t>(number(3));
+    return make_fake_processor(static_cast<std::uint32_t>(number(1)),
+                               static_cast<std::uint32_t>(number(2)), leaf7_ebx, number(4));
 }
 
 cpu_instructions instructions_of(fake_processor& cpu)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,22 +28,15 @@ struct fake_processor {
 };
 
 // A processor answering `max_basic_leaf` at every leaf-0 CPUID, with leaf 1's
-// ECX and, when given, leaf 7's EBX. Unrelated register bits are left set, as
-// on real processors.
+// ECX and, when given, leaf 7's EBX. The registers the probe does not read
+// hold a real processor's values (a Coffee Lake's), so that a probe reading the
+// wrong register sees bits set.
 fake_processor make_fake_processor(std::uint32_t max_basic_leaf, std::uint32_t leaf1_ecx,
                                    std::optional<std::uint32_t> leaf7_ebx, std::uint64_t xcr0);
 
-// The machines the run sequence tests and the scripted program meet, by name:
-// one for each verdict, and one that refuses CPUID leaf 1.
-enum named_machine {
-    machine_avx512f,
-    machine_avx2,
-    machine_avx,
-    // Leaf 7 reports AVX2 and AVX-512F, which count for nothing without AVX.
-    machine_without_avx,
-    machine_without_leaf1,
-};
-fake_processor make_named_machine(named_machine machine);
+// The processor of tests/data/machines.tsv named `machine`; one that refuses
+// CPUID leaf 1 when the fixture has no such machine.
+fake_processor make_named_machine(const std::string& machine);
 
 cpu_instructions instructions_of(fake_processor& cpu);
 

@@ -1,6 +1,12 @@
 // Probing and building the report take nothing from the heap. Every allocation
 // in this program passes through the counting malloc below (glibc's own
 // allocator does the work), so a hidden one in the standard library counts too.
+//
+// What it proves, exactly: the probe and the report, compiled for Linux with
+// the project's flags, call no allocator, directly or through libstdc++, for
+// this machine and every verdict. It does not watch quillfen.exe, which runs on
+// msvcrt with mingw-w64's libstdc++; what carries over is the code's own
+// choice: no new, no container, no library call that allocates.
 
 #include "check_report.h"
 #include "cpu_probe.h"

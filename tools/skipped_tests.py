@@ -1,19 +1,19 @@
 """Prints each test that CTest skipped, with its reason, from CTest's JUnit
-report (ctest --output-junit FILE). A live test that met a known difference
-between Wine and Windows gives its reason on the line after its KNOWN line;
-any other skipped test, on its last line of output.
+report (ctest --output-junit FILE): pytest's line for each skipped case
+("SKIPPED [1] FILE:LINE: REASON"), or else the test's last line of output.
 Usage: skipped_tests.py JUNIT_XML"""
 
+import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
+PYTEST_SKIP = re.compile(r"^SKIPPED \[\d+\] [^:]+(?::\d+)?: (.*)$")
 
-def reason(output):
+
+def reasons(output):
     lines = [line.strip() for line in output.splitlines() if line.strip()]
-    for index, line in enumerate(lines):
-        if line.startswith("KNOWN") and index + 1 < len(lines):
-            return lines[index + 1]
-    return lines[-1] if lines else "no reason given"
+    found = [match.group(1) for match in map(PYTEST_SKIP.match, lines) if match]
+    return found or lines[-1:] or ["no reason given"]
 
 
 def main(argv):
@@ -22,7 +22,8 @@ def main(argv):
         return 0 if len(argv) == 2 else 2
     for case in ElementTree.parse(argv[1]).getroot().iter("testcase"):
         if case.find("skipped") is not None:
-            print(f"skipped: {case.get('name')}: {reason(case.findtext('system-out') or '')}")
+            for reason in reasons(case.findtext("system-out") or ""):
+                print(f"skipped: {case.get('name')}: {reason}")
     return 0
 
 

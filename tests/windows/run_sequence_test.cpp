@@ -4,13 +4,15 @@
 
 #include "fake_processor.h"
 #include "run_quillfen.h"
-#include "test_text.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -83,10 +85,10 @@ struct transcript {
     std::string err;
 };
 
-transcript run_with(named_machine kind, HRESULT co_initialize_status, HRESULT dialog_status)
+transcript run_with(const char* machine, HRESULT co_initialize_status, HRESULT dialog_status)
 {
     fake() = fake_windows{co_initialize_status, dialog_status, std::nullopt};
-    fake_processor cpu = make_named_machine(kind);
+    fake_processor cpu = make_named_machine(machine);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     transcript t{};
@@ -100,32 +102,44 @@ transcript run_with(named_machine kind, HRESULT co_initialize_status, HRESULT di
 const std::string com_opened = "[CoInitializeEx reserved=null model=6]\n";
 const std::string dialog_shown = "[TaskDialogIndirect button=out radio=null verification=null]\n";
 const std::string com_closed = "[CoUninitialize]\n";
-// The console summary of a machine, from the fixtures the report tests check it with.
-std::string console_summary(const avx_support& support, const char* verdict_name)
+
+// The console summary of a machine of machines.tsv, named after its verdict,
+// from the fixtures the report tests check it with.
+std::string console_summary(const char* machine)
 {
-    const std::string data_dir = QUILLFEN_TEST_DATA_DIR;
-    const fixture_row console = find_row(read_fixture(data_dir + "/summaries.tsv"), "console");
-    const fixture_row texts = find_row(read_fixture(data_dir + "/verdicts.tsv"), verdict_name);
-    if (console.fields.size() != 2 || texts.fields.size() != 4) return "";
-    return fill(console.fields[1],
-                summary_values(support.avx, support.avx2, support.avx512f, texts.fields[1]));
+    const fixture_row flags = find_row(read_data("machines.tsv"), machine);
+    const fixture_row texts = find_row(read_data("verdicts.tsv"), machine);
+    if (flags.fields.size() != 8 || texts.fields.size() != 4) return "";
+    return fill(text_at(read_data("console.tsv"), "summary").text, {{"avx", flags.fields[5]},
+                                                                    {"avx2", flags.fields[6]},
+                                                                    {"avx512f", flags.fields[7]},
+                                                                    {"title", texts.fields[1]}});
 }
-const std::string avx512f_summary = console_summary({true, true, true}, "avx512f_supported");
-// What the fake MessageBoxW writes for a box of tests/data/boxes.tsv: MB_OK with
-// MB_ICONERROR (0x10) or MB_ICONWARNING (0x30).
-std::string box_shown(const char* caption)
+const std::string avx512f_summary = console_summary("avx512f_supported");
+const std::string no_avx_summary = console_summary("avx_not_supported");
+
+// What the fake MessageBoxW writes for a failure of boxes.tsv, MB_OK with
+// MB_ICONERROR (0x10) or MB_ICONWARNING (0x30), and the line on standard error
+// with the failed call's status.
+std::string box_shown(const char* failure)
 {
-    const fixture_row box = find_row(read_fixture(QUILLFEN_TEST_DATA_DIR "/boxes.tsv"), caption);
-    if (box.fields.size() != 3) return "no box " + std::string(caption) + " in boxes.tsv";
+    const fixture_row box = find_row(read_data("boxes.tsv"), failure);
+    if (box.fields.size() != 5) return "no failure " + std::string(failure) + " in boxes.tsv";
     return std::string("[MessageBoxW owner=null type=") +
-           (box.fields[1] == "error" ? "0x10" : "0x30") + " caption=\"" + box.fields[0] +
-           "\" text=\"" + box.fields[2] + "\"]\n";
+           (box.fields[2] == "error" ? "0x10" : "0x30") + " caption=\"" + box.fields[1] +
+           "\" text=\"" + box.fields[3] + "\"]\n";
 }
-const std::string no_avx_summary = console_summary({false, false, false}, "avx_not_supported");
+std::string error_line(const char* failure, const char* status)
+{
+    const fixture_row box = find_row(read_data("boxes.tsv"), failure);
+    return box.fields.size() == 5 ? fill(box.fields[4], {{"status", status}}) : "";
+}
 
 struct run_case {
     const char* name;
-    named_machine kind;
+    const char* machine;
+    // The row of boxes.tsv the run meets, or "".
+    const char* failure;
     HRESULT co_initialize_status;
     HRESULT dialog_status;
     std::string out;
@@ -136,23 +150,21 @@ struct run_case {
 // One row per case: kept as a table.
 // clang-format off
 const run_case run_cases[] = {
-    {"normal_run", machine_avx512f, S_OK, S_OK,
+    {"normal_run", "avx512f_supported", "", S_OK, S_OK,
      com_opened + dialog_shown + avx512f_summary + com_closed, "", 0},
-    {"com_already_open", machine_avx512f, S_FALSE, S_OK,
+    {"com_already_open", "avx512f_supported", "", S_FALSE, S_OK,
      com_opened + dialog_shown + avx512f_summary + com_closed, "", 0},
-    {"machine_without_avx", machine_without_avx, S_OK, S_OK,
+    {"machine_without_avx", "avx_not_supported", "", S_OK, S_OK,
      com_opened + dialog_shown + no_avx_summary + com_closed, "", 0},
-    {"com_in_another_mode", machine_avx512f, RPC_E_CHANGED_MODE, S_OK,
-     com_opened + box_shown("Initialization Error"),
-     "Error: CoInitializeEx failed (0x80010106)\n", 1},
-    {"com_out_of_memory", machine_avx512f, E_OUTOFMEMORY, S_OK,
-     com_opened + box_shown("Initialization Error"),
-     "Error: CoInitializeEx failed (0x8007000e)\n", 1},
-    {"leaf1_unavailable", machine_without_leaf1, S_OK, S_OK,
-     com_opened + box_shown("CPU Check Error") + com_closed, "", 1},
-    {"dialog_fails", machine_avx512f, S_OK, E_OUTOFMEMORY,
-     com_opened + dialog_shown + box_shown("Dialog Display Error") + avx512f_summary + com_closed,
-     "Error: TaskDialogIndirect failed (0x8007000e)\n", 0},
+    {"com_in_another_mode", "avx512f_supported", "com_failed", RPC_E_CHANGED_MODE, S_OK,
+     com_opened + box_shown("com_failed"), error_line("com_failed", "80010106"), 1},
+    {"com_out_of_memory", "avx512f_supported", "com_failed", E_OUTOFMEMORY, S_OK,
+     com_opened + box_shown("com_failed"), error_line("com_failed", "8007000e"), 1},
+    {"leaf1_unavailable", "leaf1_unavailable", "leaf1_unavailable", S_OK, S_OK,
+     com_opened + box_shown("leaf1_unavailable") + com_closed, "", 1},
+    {"dialog_fails", "avx512f_supported", "dialog_failed", S_OK, E_OUTOFMEMORY,
+     com_opened + dialog_shown + box_shown("dialog_failed") + avx512f_summary + com_closed,
+     error_line("dialog_failed", "8007000e"), 0},
 };
 // clang-format on
 
@@ -167,9 +179,14 @@ TEST_P(run_outcome, calls_writes_and_exit_status)
 {
     const run_case& c = GetParam();
     ASSERT_FALSE(avx512f_summary.empty() || no_avx_summary.empty()) << "cannot read the fixtures";
-    const transcript t = run_with(c.kind, c.co_initialize_status, c.dialog_status);
-    EXPECT_EQ(t.out, c.out);
-    EXPECT_EQ(t.err, c.err);
+    const transcript t = run_with(c.machine, c.co_initialize_status, c.dialog_status);
+    const std::string texts_from =
+        find_row(read_data("machines.tsv"), c.machine).where + "; " +
+        find_row(read_data("verdicts.tsv"), c.machine).where + "; " +
+        text_at(read_data("console.tsv"), "summary").where +
+        (*c.failure ? "; " + find_row(read_data("boxes.tsv"), c.failure).where : "");
+    EXPECT_EQ(t.out, c.out) << "texts from " << texts_from;
+    EXPECT_EQ(t.err, c.err) << "texts from " << texts_from;
     EXPECT_EQ(t.status, c.status);
 }
 
@@ -180,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(table, run_outcome, testing::ValuesIn(run_cases),
 
 struct dialog_case {
     const char* name;
-    named_machine kind;
+    const char* machine;
     avx_support support;
     ULONG_PTR icon_identifier;
 };
@@ -188,8 +205,8 @@ struct dialog_case {
 // One row per case: kept as a table.
 // clang-format off
 const dialog_case dialog_cases[] = {
-    {"information", machine_avx512f, {true, true, true}, 0xFFFD},  // TD_INFORMATION_ICON
-    {"error", machine_without_avx, {false, false, false}, 0xFFFE},  // TD_ERROR_ICON
+    {"information", "avx512f_supported", {true, true, true}, 0xFFFD},  // TD_INFORMATION_ICON
+    {"error", "avx_not_supported", {false, false, false}, 0xFFFE},  // TD_ERROR_ICON
 };
 // clang-format on
 
@@ -205,7 +222,8 @@ TEST_P(dialog_record, has_every_field_of_the_results_dialog)
     const dialog_case& c = GetParam();
     // Its texts, byte for byte, are the report tests' concern; the dialog must show them.
     const check_report report = build_check_report(c.support);
-    const transcript t = run_with(c.kind, S_OK, S_OK);
+    const transcript t = run_with(c.machine, S_OK, S_OK);
+    const std::vector<fixture_row> texts = read_data("dialog.tsv");
     ASSERT_TRUE(fake().dialog.has_value());
     const dialog_seen& seen = *fake().dialog;
     const TASKDIALOGCONFIG& config = seen.config;
@@ -215,9 +233,7 @@ TEST_P(dialog_record, has_every_field_of_the_results_dialog)
     EXPECT_EQ(config.hInstance, nullptr);
     EXPECT_EQ(config.dwFlags, 0x1008);
     EXPECT_EQ(config.dwCommonButtons, 0x0001);
-    EXPECT_EQ(seen.window_title, "Quillfen");
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(config.pszMainIcon), c.icon_identifier);
-    EXPECT_EQ(seen.main_instruction, "Quillfen Results");
     EXPECT_EQ(seen.content, narrow(report.summary));
     EXPECT_EQ(config.cButtons, 0U);
     EXPECT_EQ(config.pButtons, nullptr);
@@ -227,8 +243,14 @@ TEST_P(dialog_record, has_every_field_of_the_results_dialog)
     EXPECT_EQ(config.nDefaultRadioButton, 0);
     EXPECT_EQ(config.pszVerificationText, nullptr);
     EXPECT_EQ(seen.expanded_information, narrow(report.conclusion));
-    EXPECT_EQ(seen.expanded_control_text, "Hide Conclusion");
-    EXPECT_EQ(seen.collapsed_control_text, "Show Conclusion");
+    for (const auto& [shown, part] :
+         {std::pair{seen.window_title, "window_title"},
+          std::pair{seen.main_instruction, "main_instruction"},
+          std::pair{seen.expanded_control_text, "expanded_control"},
+          std::pair{seen.collapsed_control_text, "collapsed_control"}}) {
+        const fixture_text text = text_at(texts, part);
+        EXPECT_EQ(shown, text.text) << part << ", " << text.where;
+    }
     EXPECT_EQ(config.pszFooterIcon, nullptr);
     EXPECT_EQ(config.pszFooter, nullptr);
     EXPECT_EQ(config.pfCallback, nullptr);

@@ -1,13 +1,14 @@
 // quillfen.exe's run sequence with the real Windows calls and a scripted
 // processor, so that the live tests meet every verdict and every failure box:
-//   scripted_quillfen SCENARIO
-// where SCENARIO is a verdict (avx512f_supported, avx2_only, avx_only,
-// avx_not_supported), or leaf1_unavailable, com_multithreaded (the thread is
-// in a multithreaded apartment first), com_single_threaded (in a
-// single-threaded one first), or dialog_fails. Exit status 2 for an unknown
-// scenario; otherwise the run's own.
+//   scripted_quillfen MACHINE [WINDOWS]
+// where MACHINE names a processor of tests/data/machines.tsv, and WINDOWS, when
+// given, changes what Windows does: com_multithreaded (the thread is in a
+// multithreaded apartment first), com_single_threaded (in a single-threaded
+// one first), or dialog_fails. Exit status 2 for an unknown machine or change;
+// otherwise the run's own.
 
 #include "fake_processor.h"
+#include "fixtures.h"
 #include "run_quillfen.h"
 
 #include <objbase.h>
@@ -17,25 +18,6 @@
 
 namespace {
 
-struct scripted_scenario {
-    const wchar_t* name;
-    named_machine machine;
-};
-
-// One row per scenario: the processor each one meets.
-// clang-format off
-constexpr scripted_scenario scenarios[] = {
-    {L"avx512f_supported",   machine_avx512f},
-    {L"avx2_only",           machine_avx2},
-    {L"avx_only",            machine_avx},
-    {L"avx_not_supported",   machine_without_avx},
-    {L"leaf1_unavailable",   machine_without_leaf1},
-    {L"com_multithreaded",   machine_avx512f},
-    {L"com_single_threaded", machine_avx512f},
-    {L"dialog_fails",        machine_avx512f},
-};
-// clang-format on
-
 // Wine's TaskDialogIndirect fails only on a record it rejects, which would not
 // be quillfen's record: this one call stands in for a dialog that cannot be
 // shown, with a status the platform documents for it.
@@ -44,27 +26,33 @@ HRESULT WINAPI failing_task_dialog_indirect(const TASKDIALOGCONFIG*, int*, int*,
     return E_OUTOFMEMORY;
 }
 
+// Whether WINDOWS asks for this change.
+bool asked(int argc, wchar_t** argv, const wchar_t* change)
+{
+    return argc == 3 && std::wcscmp(argv[2], change) == 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    const scripted_scenario* scenario = nullptr;
-    for (const scripted_scenario& candidate : scenarios) {
-        if (argc == 2 && std::wcscmp(argv[1], candidate.name) == 0) {
-            scenario = &candidate;
-        }
-    }
-    if (scenario == nullptr) {
-        std::fputs("usage: scripted_quillfen SCENARIO\n", stderr);
+    const std::string machine = argc >= 2 ? narrow(argv[1]) : "";
+    const bool known_change = argc == 2 || asked(argc, argv, L"com_multithreaded") ||
+                              asked(argc, argv, L"com_single_threaded") ||
+                              asked(argc, argv, L"dialog_fails");
+    if (!known_change || find_row(read_data("machines.tsv"), machine).fields.empty()) {
+        std::fputs("usage: scripted_quillfen MACHINE [com_multithreaded|com_single_threaded|"
+                   "dialog_fails]\n",
+                   stderr);
         return 2;
     }
-    fake_processor cpu = make_named_machine(scenario->machine);
+    fake_processor cpu = make_named_machine(machine);
     windows_platform platform = real_windows_platform();
-    if (std::wcscmp(scenario->name, L"com_multithreaded") == 0) {
+    if (asked(argc, argv, L"com_multithreaded")) {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    } else if (std::wcscmp(scenario->name, L"com_single_threaded") == 0) {
+    } else if (asked(argc, argv, L"com_single_threaded")) {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    } else if (std::wcscmp(scenario->name, L"dialog_fails") == 0) {
+    } else if (asked(argc, argv, L"dialog_fails")) {
         platform.task_dialog_indirect = &failing_task_dialog_indirect;
     }
     return run_quillfen(platform, instructions_of(cpu));

@@ -253,10 +253,13 @@ def prepare_prefix(prefix, template):
     """Makes the prefix, copied from the template when it is new, with Wine's
     virtual desktop, which gives every window a title bar."""
     prefix = Path(prefix)
+    env = dict(os.environ, WINE_PREFIX_TEMPLATE=str(template))
+    # Made first, or made anew (after a Wine upgrade, say), which forgets the
+    # virtual desktop and its marker: only then does the marker tell.
+    run_checked([str(WINE_SERVER), "make", str(prefix)], env)
     marker = prefix / "quillfen-harness" / "virtual-desktop"
     if marker.exists():
         return
-    env = dict(os.environ, WINE_PREFIX_TEMPLATE=str(template))
     run_checked([str(WINE_SERVER), "start", str(prefix)], env)
     try:
         for key, name, value in [(r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),

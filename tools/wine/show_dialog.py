@@ -8,22 +8,24 @@ import sys
 import tempfile
 from pathlib import Path
 
+from tests import fixtures
 from tools.wine import session as wine
 
 
 def main(prefix, template, exe, driver):
     exe = Path(exe)
+    title = fixtures.text("dialog.tsv", "window_title")
     picture = exe.with_name("quillfen-dialog.png")
     with tempfile.TemporaryDirectory() as scratch, wine.session(prefix, template, driver) as s:
         out_path = Path(scratch) / "stdout"
         err_path = Path(scratch) / "stderr"
         process = s.start(exe, [], out_path, err_path)
-        window = s.wait_for_window("Quillfen")
+        window = s.wait_for_window(title)
         if window is None:
             print(f"no dialog within {wine.DIALOG_TIMEOUT} seconds", file=sys.stderr)
             return 1
         if window.control("OK") is None:
-            window = s.read_until("Quillfen", lambda w: w.control("OK") is not None)
+            window = s.read_until(title, lambda w: w.control("OK") is not None)
         if window is None or window.control("OK") is None:
             print("the dialog went, or never showed its OK button", file=sys.stderr)
             return 1

@@ -3,20 +3,20 @@ folder that does not exist, is empty, or is its own earlier output, and
 refuses any other (exit status 2; wine_run, whose statuses are its program's,
 125), with a one-line message and nothing touched, not even beside it.
 
-Usage: python3 -m tests.named_folders_test TEMPLATE_PREFIX FOLDER builds|wine
-(TEMPLATE_PREFIX: a ready prefix of the Wine harness, which the Wine
-commands copy; FOLDER: this run's own, in the build tree, made anew, where
-the clean-up of a test run finds the prefixes it made; builds: the columns of
-release and build_from_git, which build HEAD; wine: those of the Wine helpers)"""
+The table's columns run as two tests, side by side: the builds (release and
+build_from_git, which build HEAD) and the Wine helpers, which copy the test
+run's prefix.
+
+  python3 -m pytest tests/harness/named_folders_test.py::test_builds
+  python3 -m pytest tests/harness/named_folders_test.py -k 'wine_run and missing'"""
 
 import os
 import subprocess
-import shutil
-import sys
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
 PERSONS_FILE = b"a person's notes\r\nkept byte for byte\r\n"
 
 
@@ -204,7 +204,6 @@ def snapshot(folder):
 
 
 def check(command, case_name, setup, typed_in, expected, scratch, env):
-    problems = []
     case = scratch / f"{command}.{case_name}".replace(" ", "_").replace("'", "")
     case.mkdir()
     if setup is None:
@@ -225,90 +224,63 @@ def check(command, case_name, setup, typed_in, expected, scratch, env):
     else:
         result = run(COMMANDS[command](typed), cwd, env)
     said = f"status {result.returncode}; stderr: {result.stderr.strip()[-600:]!r}"
-
-    def expect(condition, what):
-        if not condition:
-            problems.append(f"{what} ({said})")
-
-    if expected == "refused":
-        expect(result.returncode == REFUSED_STATUS.get(command, 2),
-               f"expected refusal with status {REFUSED_STATUS.get(command, 2)}")
-        expect(len(result.stderr.strip().splitlines()) == 1 and str(folder) in result.stderr,
-               "the refusal is not one line naming the folder")
-        expect(snapshot(case) == before, "the folder or what is beside it was changed")
-    elif expected == "left whole":
-        expect(result.returncode != 0, "the failing run did not fail")
-        expect(snapshot(case) == before, "the earlier output or what is beside it was changed")
-    elif expected == "not made":
-        expect(result.returncode == 0, "expected success")
-        expect(not folder.exists(), "stopping a missing prefix made it")
-    else:
-        expect(result.returncode == 0, "expected success")
-        for entry in MADE.get(command, ["quillfen-harness/ready"]):
-            expect((folder / entry).exists(), f"{entry} is not in the folder")
-        if expected == "replaced":
-            expect(not (folder / REPLACED[command]).exists(), "the earlier output is still there")
-        if expected == "kept":
-            after = os.lstat(folder)
-            expect((after.st_ino, after.st_mode) == (folder_before.st_ino, folder_before.st_mode),
-                   "the person's folder was replaced, or its mode changed")
-        strays = [p.name for p in folder.parent.iterdir() if p.name.startswith(f".{folder.name}.")]
-        expect(not strays, f"left beside the folder: {strays}")
-        if typed_in:
-            expect(not (ROOT / name).exists(), f"{name} was made in the checkout")
-    if command.startswith("wine") and folder.is_dir():
-        run(["tools/wine/wine_server", "stop", str(folder)], cwd, env)
-    return problems
+    try:
+        if expected == "refused":
+            assert result.returncode == REFUSED_STATUS.get(command, 2), said
+            assert len(result.stderr.strip().splitlines()) == 1, said
+            assert str(folder) in result.stderr, "the refusal does not name the folder"
+            assert snapshot(case) == before, "the folder or what is beside it was changed"
+        elif expected == "left whole":
+            assert result.returncode != 0, "the failing run did not fail"
+            assert snapshot(case) == before, "the earlier output or what is beside it was changed"
+        elif expected == "not made":
+            assert result.returncode == 0, said
+            assert not folder.exists(), "stopping a missing prefix made it"
+        else:
+            assert result.returncode == 0, said
+            for entry in MADE.get(command, ["quillfen-harness/ready"]):
+                assert (folder / entry).exists(), f"{entry} is not in the folder"
+            if expected == "replaced":
+                assert not (folder / REPLACED[command]).exists(), "the earlier output is still there"
+            if expected == "kept":
+                after = os.lstat(folder)
+                assert (after.st_ino, after.st_mode) == \
+                    (folder_before.st_ino, folder_before.st_mode), \
+                    "the person's folder was replaced, or its mode changed"
+            strays = [p.name for p in folder.parent.iterdir()
+                      if p.name.startswith(f".{folder.name}.")]
+            assert strays == [], "left beside the folder"
+            if typed_in:
+                assert not (ROOT / name).exists(), f"{name} was made in the checkout"
+    finally:
+        if command.startswith("wine") and folder.is_dir():
+            run(["tools/wine/wine_server", "stop", str(folder)], cwd, env)
 
 
-# What this test writes first in its folder, and so knows it by: any other
-# folder named for it is refused, not emptied.
-MARK = ".quillfen-named-folders-test"
-
-
-def stop_prefixes(folder):
-    subprocess.run([str(ROOT / "tools/wine/wine_server"), "stop-all", str(folder)],
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=300, check=False)
-
-
-def main(argv):
-    if len(argv) != 4 or argv[3] not in COLUMNS:
-        print(__doc__, file=sys.stderr)
-        return 2
-    # The folder as named, no symbolic link followed, so that a link is refused.
-    template, scratch = Path(argv[1]).resolve(), Path(os.path.abspath(argv[2]))
-    env = dict(os.environ, WINE_PREFIX_TEMPLATE=str(template))
+@pytest.fixture(scope="module")
+def env(template_prefix):
+    """The commands' environment: the test run's prefix to copy, and nothing
+    of a person's signing keys or display."""
+    variables = dict(os.environ, WINE_PREFIX_TEMPLATE=str(template_prefix))
     for variable in ("QUILLFEN_SIGNING_PKCS12", "QUILLFEN_SIGNING_PASSWORD_FILE",
                      "QUILLFEN_TIMESTAMP_URL", "DISPLAY"):
-        env.pop(variable, None)
-    if scratch.is_symlink() or (scratch.exists() and not (scratch / MARK).is_file()):
-        print(f"refusing to use {scratch}: it is not a folder this test made; left as it was",
-              file=sys.stderr)
-        return 2
-    if scratch.exists():
-        stop_prefixes(scratch)
-        shutil.rmtree(scratch)
-    scratch.mkdir(parents=True)
-    (scratch / MARK).write_text("The scratch folder of tests/named_folders_test.py.\n")
-    failed = 0
-    try:
-        for case_name, setup, typed_in, outcomes in CASES:
-            for command, expected in outcomes.items():
-                if command not in COLUMNS[argv[3]]:
-                    continue
-                started = time.monotonic()
-                problems = check(command, case_name, setup, typed_in, expected, scratch, env)
-                print(f"{'ok' if not problems else 'FAIL':<6}{command}: {case_name}: {expected} "
-                      f"({time.monotonic() - started:.1f} s)", flush=True)
-                for problem in problems:
-                    print(f"      {problem}")
-                failed += bool(problems)
-    finally:
-        stop_prefixes(scratch)
-        shutil.rmtree(scratch, ignore_errors=True)
-    print(f"named folders, {argv[3]}: {failed} failed")
-    return 1 if failed else 0
+        variables.pop(variable, None)
+    return variables
 
 
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+def cells(column):
+    """The table's cells in the column's commands, as pytest's cases."""
+    return [pytest.param(command, case_name, setup, typed_in, expected,
+                         id=f"{command}-{case_name}".replace(" ", "_").replace("'", ""))
+            for case_name, setup, typed_in, outcomes in CASES
+            for command, expected in outcomes.items() if command in COLUMNS[column]]
+
+
+@pytest.mark.parametrize("command, case_name, setup, typed_in, expected", cells("builds"))
+def test_builds(scratch, env, command, case_name, setup, typed_in, expected):
+    check(command, case_name, setup, typed_in, expected, scratch, env)
+
+
+@pytest.mark.parametrize("command, case_name, setup, typed_in, expected", cells("wine"))
+def test_wine_helpers(scratch, env, command, case_name, setup, typed_in, expected):
+    check(command, case_name, setup, typed_in, expected, scratch, env)

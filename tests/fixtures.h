@@ -1,10 +1,11 @@
 #pragma once
 
-// Text helpers shared by the tests, and the readers of the text fixtures in
-// tests/data, where every text the user reads has its one home.
+// The reader of the fixtures in tests/data, where every text the user reads
+// has its one home, and the text helpers the tests share.
 
 #include <cstddef>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -42,6 +43,12 @@ struct fixture_row {
     std::string where;
 };
 
+// How GoogleTest names a row in its messages: by where it stands.
+inline void PrintTo(const fixture_row& row, std::ostream* out)
+{
+    *out << row.where;
+}
+
 // The rows of a fixture; comment lines (#) and empty lines are left out.
 inline std::vector<fixture_row> read_fixture(const std::string& path)
 {
@@ -70,6 +77,14 @@ inline std::vector<fixture_row> read_fixture(const std::string& path)
     return rows;
 }
 
+#ifdef QUILLFEN_TEST_DATA_DIR
+// The rows of tests/data/NAME.
+inline std::vector<fixture_row> read_data(const std::string& name)
+{
+    return read_fixture(std::string(QUILLFEN_TEST_DATA_DIR) + "/" + name);
+}
+#endif
+
 // The row whose first field is `key`; a row with no fields when there is none.
 inline fixture_row find_row(const std::vector<fixture_row>& rows, const std::string& key)
 {
@@ -79,8 +94,20 @@ inline fixture_row find_row(const std::vector<fixture_row>& rows, const std::str
     return {{}, "no row for " + key};
 }
 
-// The values of the placeholders in summaries.tsv: the Yes/No word of each
-// flag, and the verdict's title.
+// The text of a two-column fixture's row (its second field; "" when there is
+// none), and where it stands.
+struct fixture_text {
+    std::string text;
+    std::string where;
+};
+inline fixture_text text_at(const std::vector<fixture_row>& rows, const std::string& key)
+{
+    const fixture_row row = find_row(rows, key);
+    return {row.fields.size() == 2 ? row.fields[1] : "", row.where};
+}
+
+// The values of the summaries' placeholders (dialog.tsv, console.tsv): the
+// Yes/No word of each flag, and the verdict's title.
 inline std::vector<std::pair<std::string, std::string>>
 summary_values(bool avx, bool avx2, bool avx512f, const std::string& title)
 {

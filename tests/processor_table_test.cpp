@@ -1,19 +1,20 @@
-// Checks every row of a table of real processors' CPUID answers (the format is
-// in the header of data/processors.tsv) through the fake processor: the
+// Every row of the table of real processors' CPUID answers (the format is in
+// the header of tests/data/processors.tsv), through the fake processor: the
 // verdict's title, and that a register marked "-" is never read. A row that
-// does not follow the format is rejected with its line, column and value.
-// Usage: processor_table_check TABLE
+// does not follow the format is rejected with its column and value
+// (tests/data/malformed_processors.tsv).
 
 #include "check_report.h"
 #include "cpu_probe.h"
 #include "fake_processor.h"
-#include "test_text.h"
+#include "fixtures.h"
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,22 +26,6 @@ enum column { name, max_basic_leaf, leaf1_ecx, leaf7_ebx, xcr0, verdict_title, s
 const char* const column_names[] = {"name", "max_basic_leaf", "leaf1_ecx", "leaf7_ebx",
                                     "xcr0", "verdict",        "source"};
 constexpr std::uint32_t leaf1_ecx_osxsave = 1U << 27;
-
-std::vector<std::string> split_tabs(const std::string& line)
-{
-    std::vector<std::string> fields;
-    std::string field;
-    for (const char c : line) {
-        if (c == '\t') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    fields.push_back(field);
-    return fields;
-}
 
 struct parsed_row {
     std::uint32_t max_basic_leaf;
@@ -161,41 +146,54 @@ std::string check_row(const std::vector<std::string>& fields, const parsed_row& 
     return joined;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// What is wrong with a row, or "".
+std::string problem_of(const std::vector<std::string>& fields)
 {
-    if (argc != 2) {
-        std::cerr << "usage: processor_table_check TABLE\n";
-        return 2;
-    }
-    std::ifstream table(argv[1]);
-    if (!table) {
-        std::cerr << "cannot read " << argv[1] << "\n";
-        return 2;
-    }
-    int passed = 0;
-    int failed = 0;
-    std::string line;
-    for (int number = 1; std::getline(table, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        const std::vector<std::string> fields = split_tabs(line);
-        std::string problem;
-        const std::optional<parsed_row> row = parse_row(fields, problem);
-        if (row) problem = check_row(fields, *row);
-        if (problem.empty()) {
-            ++passed;
-            std::cout << "ok    " << fields[name] << "\n";
-        } else {
-            ++failed;
-            std::cout << "FAIL  line " << number << " (" << fields[name] << "): " << problem
-                      << "\n";
-        }
-    }
-    if (passed + failed == 0) {
-        std::cout << "FAIL  the table has no rows\n";
-    }
-    std::cout << passed << " passed, " << failed << " failed\n";
-    return (failed == 0 && passed > 0) ? 0 : 1;
+    std::string problem;
+    const std::optional<parsed_row> row = parse_row(fields, problem);
+    return row ? check_row(fields, *row) : problem;
 }
+
+// A test's name for a row: its line and name, in letters, digits and underscores.
+std::string row_name(const testing::TestParamInfo<fixture_row>& info)
+{
+    std::string name =
+        info.param.where.substr(info.param.where.rfind(' ') + 1) + "_" + info.param.fields.front();
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+}
+
+class processor_row : public testing::TestWithParam<fixture_row> {};
+
+TEST_P(processor_row, gives_its_verdict_and_reads_what_it_gives)
+{
+    EXPECT_EQ(problem_of(GetParam().fields), "") << GetParam().where;
+}
+
+INSTANTIATE_TEST_SUITE_P(processors, processor_row, testing::ValuesIn(read_data("processors.tsv")),
+                         row_name);
+
+// Each row of malformed_processors.tsv ends with what the check must say of
+// the rest of it.
+class malformed_row : public testing::TestWithParam<fixture_row> {};
+
+TEST_P(malformed_row, is_rejected_with_its_column_and_value)
+{
+    std::vector<std::string> fields = GetParam().fields;
+    const std::string rejection = fields.back();
+    fields.pop_back();
+    EXPECT_EQ(problem_of(fields), rejection) << GetParam().where;
+}
+
+INSTANTIATE_TEST_SUITE_P(malformed, malformed_row,
+                         testing::ValuesIn(read_data("malformed_processors.tsv")), row_name);
+
+TEST(processor_table, has_rows)
+{
+    EXPECT_GE(read_data("processors.tsv").size(), 10U);
+    EXPECT_GE(read_data("malformed_processors.tsv").size(), 8U);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+"""A live group killed mid-case, as CTest kills a test that runs out of time
+(every process of its tree, at once), leaves its wineserver, Wine's background
+processes and its X display running. The clean-up that a test run ends with,
+however it went (tools/wine/stop_test_run), must end them all, and leave
+running what the run did not start: the dialog that scripts/run shows from a
+prefix beside the run's."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from tests import fixtures
+from tools.wine import session as wine
+
+ROOT = Path(__file__).resolve().parents[2]
+STOP_TEST_RUN = ROOT / "tools" / "wine" / "stop_test_run"
+TITLE = fixtures.text("dialog.tsv", "window_title")
+
+
+def processes():
+    """pid -> (parent pid, executable, command line, environment) of every process."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            parent = int(stat.rsplit(")", 1)[1].split()[1])
+            exe = os.readlink(entry / "exe")
+            command = (entry / "cmdline").read_bytes().split(b"\0")
+            environment = (entry / "environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        found[int(entry.name)] = (parent, exe, command, environment)
+    return found
+
+
+def of_prefix(prefix):
+    """The processes started for the prefix: Wine's, and the X display's."""
+    wine_variable = f"WINEPREFIX={prefix}".encode()
+    display_variable = f"QUILLFEN_DISPLAY_FOR={prefix}".encode()
+    return {pid: f"{pid} {exe} {b' '.join(command).decode(errors='replace').strip()}"
+            for pid, (_, exe, command, environment) in processes().items()
+            if wine_variable in environment or display_variable in environment}
+
+
+def kill_tree(root):
+    """Kills the process and all its descendants, as CTest does on a timeout."""
+    table = processes()
+    tree, added = {root}, True
+    while added:
+        children = {pid for pid, (parent, *_) in table.items() if parent in tree}
+        added = bool(children - tree)
+        tree |= children
+    for pid in tree:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def test_the_clean_up_ends_a_killed_group_and_only_what_the_run_started(
+        scratch, build_dir, template_prefix):
+    # A build tree of the test's own: the run's prefixes in test-run/, and
+    # beside them the prefix scripts/run shows its dialog from.
+    tree = scratch / "build"
+    group_prefix = tree / "test-run" / "live-input"
+    persons_prefix = tree / "wineprefix-display"
+    driver = build_dir / "tools/wine/dialog_driver.exe"
+    with wine.session(persons_prefix, template_prefix, driver) as person:
+        dialog = person.start(build_dir / "quillfen.exe", [], scratch / "person.stdout",
+                              scratch / "person.stderr")
+        assert person.wait_for_window(TITLE) is not None, "scripts/run's dialog never showed"
+        group = subprocess.Popen(
+            [sys.executable, "-m", "pytest", "tests/windows/live_test.py::test_input",
+             "--build-dir", str(build_dir), "--live-folder", str(tree / "test-run"),
+             "--basetemp", str(scratch / "pytest")],
+            cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        try:
+            assert wait_for(lambda: group.poll() is not None or any(
+                "quillfen.exe" in line for line in of_prefix(group_prefix).values()), 120) \
+                and group.poll() is None, "the live group never ran quillfen.exe"
+            time.sleep(1)
+        finally:
+            kill_tree(group.pid)
+            group.wait()
+        time.sleep(1)
+        left = of_prefix(group_prefix)
+        print("after the kill, still running:", *left.values(), sep="\n  ")
+        assert left, "the kill left nothing running, so the clean-up was not put to the test"
+
+        subprocess.run([str(STOP_TEST_RUN), str(tree)], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=300, check=False)
+        assert wait_for(lambda: not of_prefix(group_prefix), 5), \
+            f"still running after the clean-up: {list(of_prefix(group_prefix).values())}"
+        assert dialog.poll() is None and person.read(TITLE) is not None, \
+            "the clean-up closed the dialog of scripts/run's prefix"
+        window = person.read(TITLE)
+        person.click(*window.control("OK").centre())
+        assert wine.wait_for_exit(dialog) == 0

@@ -1,0 +1,163 @@
+"""The structure of the built quillfen.exe: what Windows sees when it loads the
+file. Each function it imports must be on tests/data/vista_imports.tsv, with
+where it is documented as present on Windows Vista or earlier, and its only
+resource must be res/quillfen.manifest, byte for byte.
+
+  python3 -m pytest tests/windows/executable_structure_test.py [--exe FILE]"""
+
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+import pefile
+import pytest
+
+from tests import fixtures
+
+ROOT = Path(__file__).resolve().parents[2]
+MANIFEST = ROOT / "res" / "quillfen.manifest"
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "ole32.dll", "comctl32.dll", "msvcrt.dll"}
+IMPORTS_BY_NAME = {
+    "CoInitializeEx": "ole32.dll",
+    "CoUninitialize": "ole32.dll",
+    "MessageBoxW": "user32.dll",
+    "TaskDialogIndirect": "comctl32.dll",
+}
+HARDENING = {
+    "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA": 0x0020,
+    "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE": 0x0040,
+    "IMAGE_DLLCHARACTERISTICS_NX_COMPAT": 0x0100,
+    "IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE": 0x8000,
+}
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
+# RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID, English (United States).
+MANIFEST_RESOURCE = (24, 1, 1033)
+# Windows Vista: the oldest Windows the program declares it runs on. A loader
+# refuses an image whose subsystem version is newer than its own.
+VISTA = (6, 0)
+
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+# What the loader acts on, each with the values Microsoft documents: the
+# element (a path from the root), and its attributes or its text.
+MANIFEST_FACTS = [
+    pytest.param(f"{ASM_V1}dependency/{ASM_V1}dependentAssembly/{ASM_V1}assemblyIdentity",
+                 [{"type": "win32", "name": "Microsoft.Windows.Common-Controls",
+                   "version": "6.0.0.0", "processorArchitecture": "*",
+                   "publicKeyToken": "6595b64144ccf1df", "language": "*"}],
+                 id="common_controls_6"),
+    pytest.param(f"{COMPATIBILITY}compatibility/{COMPATIBILITY}application/"
+                 f"{COMPATIBILITY}supportedOS",
+                 [{"Id": "{e2011457-1546-43c5-a5fe-008deee3d3f0}"},  # Vista
+                  {"Id": "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"},  # 7
+                  {"Id": "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"},  # 8
+                  {"Id": "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"},  # 8.1
+                  {"Id": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}],  # 10 and 11
+                 id="supported_windows"),
+    pytest.param(f"{ASM_V3}application/{ASM_V3}windowsSettings/"
+                 "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}dpiAwareness",
+                 ["PerMonitorV2, PerMonitor"], id="dpi_awareness"),
+    pytest.param(f"{ASM_V3}application/{ASM_V3}windowsSettings/"
+                 "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}dpiAware",
+                 ["True/PM"], id="dpi_aware"),
+    # No execution level: the program asks for no elevation.
+    pytest.param(f".//{ASM_V1}requestedExecutionLevel", [], id="no_execution_level"),
+    pytest.param(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel", [],
+                 id="no_execution_level_v3"),
+]
+
+
+@pytest.fixture(scope="module")
+def pe(request, build_dir):
+    path = Path(request.config.getoption("exe") or build_dir / "quillfen.exe")
+    image = pefile.PE(str(path))
+    yield image
+    image.close()
+
+
+def resources(pe):
+    """Every resource as ((type, id, language), bytes)."""
+    found = []
+    kinds = pe.DIRECTORY_ENTRY_RESOURCE.entries if hasattr(pe, "DIRECTORY_ENTRY_RESOURCE") else []
+    for kind in kinds:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                data = language.data.struct
+                found.append(((kind.id, name.id, language.id),
+                              pe.get_data(data.OffsetToData, data.Size)))
+    return found
+
+
+def imports(pe):
+    """Each imported DLL, lower case, with the names it is asked for."""
+    return {entry.dll.decode().lower():
+            [s.name.decode() if s.name else f"ordinal {s.ordinal}" for s in entry.imports]
+            for entry in pe.DIRECTORY_ENTRY_IMPORT}
+
+
+def test_a_stripped_windowed_x86_64_image(pe):
+    assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+    assert pe.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS
+    assert pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]
+    assert not (pe.FILE_HEADER.PointerToSymbolTable or pe.FILE_HEADER.NumberOfSymbols), \
+        "the executable carries a symbol table: not stripped"
+
+
+@pytest.mark.parametrize("flag", HARDENING)
+def test_hardening(pe, flag):
+    assert pe.OPTIONAL_HEADER.DllCharacteristics & HARDENING[flag]
+
+
+def test_relocations_kept_and_no_section_writable_and_executable(pe):
+    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[IMAGE_DIRECTORY_ENTRY_BASERELOC]
+    assert not pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED
+    assert relocations.Size != 0, "relocations are stripped: ASLR cannot move the image"
+    both = IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE
+    assert [s.Name.rstrip(b"\0").decode() for s in pe.sections
+            if s.Characteristics & both == both] == []
+
+
+def test_declares_vista_as_the_oldest_windows(pe):
+    header = pe.OPTIONAL_HEADER
+    assert (header.MajorSubsystemVersion, header.MinorSubsystemVersion) == VISTA
+    assert (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion) == VISTA
+
+
+def test_imports_only_windows_own_dlls_and_the_four_calls_by_name(pe):
+    imported = imports(pe)
+    assert set(imported) == SYSTEM_DLLS
+    for function, dll in IMPORTS_BY_NAME.items():
+        assert function in imported[dll]
+
+
+def test_every_import_is_documented_on_vista(pe):
+    documented = {tuple(row.fields[:2]) for row in fixtures.rows("vista_imports.tsv")}
+    missing = [f"{dll} {name}" for dll, names in imports(pe).items() for name in names
+               if (dll, name) not in documented]
+    assert missing == [], "imported but not on tests/data/vista_imports.tsv"
+
+
+def test_the_only_resource_is_the_manifest_file(pe):
+    found = resources(pe)
+    assert [key for key, _ in found] == [MANIFEST_RESOURCE]
+    assert found[0][1] == MANIFEST.read_bytes(), "the embedded manifest is not res/quillfen.manifest"
+
+
+@pytest.fixture(scope="module")
+def manifest():
+    document = MANIFEST.read_bytes()
+    assert not document.startswith(b"\xef\xbb\xbf"), "a byte-order mark"
+    assert document.startswith(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>')
+    return ElementTree.fromstring(document.decode("utf-8"))
+
+
+@pytest.mark.parametrize("path, expected", MANIFEST_FACTS)
+def test_manifest(manifest, path, expected):
+    found = manifest.findall(path)
+    if expected and isinstance(expected[0], dict):
+        assert [dict(element.attrib) for element in found] == expected
+    else:
+        assert [(element.text or "").strip() for element in found] == expected
