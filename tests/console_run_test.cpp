@@ -1,6 +1,6 @@
 // The console program's run, on the named machines: the summary on standard
-// output and exit status 0, or, without CPUID leaf 1, the "CPU Check Error"
-// box's text on standard error and 1. The texts come from tests/data.
+// output and exit status 0, or, without CPUID leaf 1, the text of that
+// failure's box on standard error and 1. The texts come from tests/data.
 
 #include "fake_processor.h"
 #include "fixtures.h"

@@ -1,6 +1,7 @@
 """The reader of the fixtures in tests/data, where every text the user reads
 has its one home, for the Python tests and tools."""
 
+import re
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -42,3 +43,13 @@ def fill(template, words, title=""):
     for name, value in zip(("{avx}", "{avx2}", "{avx512f}"), words):
         template = template.replace(name, value)
     return template.replace("{title}", title)
+
+
+def console_summary_pattern():
+    """A pattern that matches the console summary of any machine: any word
+    for each flag, any verdict's title."""
+    titles = "|".join(re.escape(row.fields[0]) for row in read("verdicts.tsv").values())
+    pattern = re.escape(text("console.tsv", "summary"))
+    for name in ("avx", "avx2", "avx512f"):
+        pattern = pattern.replace(re.escape("{" + name + "}"), "(Yes|No)")
+    return re.compile(pattern.replace(re.escape("{title}"), f"({titles})"))

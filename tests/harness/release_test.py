@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pytest
 
+from tests import fixtures
+
 ROOT = Path(__file__).resolve().parents[2]
 PASSWORD = "throwaway-signing-password-7f3e"
 SIGNING_VARIABLES = ("QUILLFEN_SIGNING_PKCS12", "QUILLFEN_SIGNING_PASSWORD_FILE",
@@ -197,8 +199,7 @@ def test_the_signed_program_runs_under_wine(made, build_dir, template_prefix):
                  str(build_dir / "tools/wine/dialog_driver.exe")], cwd=ROOT)
     print(shown.stdout)
     assert shown.returncode == 0, shown.stderr
-    assert len([line for line in shown.stdout.splitlines() if "(CPU+OS)" in line]) == 3
-    assert "Conclusion: " in shown.stdout
+    assert fixtures.console_summary_pattern().search(shown.stdout), "tests/data/console.tsv"
 
 
 def test_an_uncommitted_version_change_stays_out(scratch):
