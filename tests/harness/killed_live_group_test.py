@@ -74,8 +74,9 @@ def wait_for(condition, seconds):
 def test_the_clean_up_ends_a_killed_group_and_only_what_the_run_started(
         scratch, build_dir, template_prefix):
     # A build tree of the test's own: the run's prefixes in test-run/, and
-    # beside them the prefix scripts/run shows its dialog from.
-    tree = scratch / "build"
+    # beside them the prefix scripts/run shows its dialog from. (The scratch
+    # folder itself, so that the real run's clean-up reaches them too.)
+    tree = scratch
     group_prefix = tree / "test-run" / "live-input"
     persons_prefix = tree / "wineprefix-display"
     driver = build_dir / "tools/wine/dialog_driver.exe"

@@ -248,14 +248,18 @@ def live(request, sessions, programs):
               if hasattr(request.node, "callspec") else group, programs)
     yield run
     report = getattr(request.node, "report_call", None)
-    if report is not None and report.failed:
-        for line in run.evidence():
-            print(line)
-    if run.still_running():
-        wine.stop_server(session.prefix)
-        run.process.wait(30)
-    if (report is not None and report.failed) or run.still_running():
-        sessions.close(group)
+    failed = report is not None and report.failed
+    left_running = run.still_running()
+    try:
+        if failed:
+            for line in run.evidence():
+                print(line)
+        if left_running:
+            wine.stop_server(session.prefix)
+            run.process.wait(30)
+    finally:
+        if failed or left_running:
+            sessions.close(group)
 
 
 # --- the dialog of the real quillfen.exe, closed every way a person closes it

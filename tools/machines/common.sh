@@ -25,8 +25,8 @@ claim_own_folder() {
 
 # A fresh clone of the checkout's HEAD (uncommitted changes are not in it).
 clone_head() {
-    git clone --quiet --no-hardlinks "$PWD" "$1"
-    git -C "$1" checkout --quiet --detach "$(git rev-parse HEAD)"
+    git clone --quiet --no-hardlinks "$PWD" "$1" &&
+        git -C "$1" checkout --quiet --detach "$(git rev-parse HEAD)" || return 1
     if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
         echo "$machine: note: testing HEAD, without the checkout's uncommitted changes"
     fi

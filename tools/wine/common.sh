@@ -138,7 +138,7 @@ remove_server_folder() {
     name=$(cat "$prefix/wineserver" 2>/dev/null) || return 0
     [[ $name =~ ^wine-[A-Za-z0-9]{6}$ ]] || return 0
     folder=/tmp/$name
-    [ -d "$folder" ] && [ -O "$folder" ] || return 0
+    [ -d "$folder" ] && [ -O "$folder" ] && [ -z "$(server_pid)" ] || return 0
     rm -f "$folder"/server-*/lock
     rmdir "$folder"/server-* "$folder" 2>/dev/null || true
 }
@@ -174,8 +174,10 @@ wine_program_files() {
 }
 
 # The state of the prefix's program files, in the form of its shared list.
+# A file that goes while it is listed (a program's, in a folder beside them)
+# is left out, and is no longer shared.
 program_files_state() {
-    (cd "$1" && wine_program_files . -printf '%i %s %T@ %m %p\n')
+    (cd "$1" && wine_program_files . -printf '%i %s %T@ %m %p\n' 2>/dev/null) || true
 }
 
 # The files of PREFIX's shared list that are still shared (the same inode) but
@@ -254,8 +256,11 @@ ensure_prefix() {
                 changed=$(changed_shared_files "$template")
                 if [ -n "$changed" ]; then
                     rm -f "$template/quillfen-harness/ready"
-                    echo "wine: not copying $template: a program wrote into its shared program files, $(echo $changed); it is made anew on its next use" >&2
-                    exit 1
+                    {
+                        echo "wine: not copying $template: a program wrote into the program files it shares (it is made anew on its next use):"
+                        printf '%s\n' "$changed" | head -n 10 | sed 's/^/    /'
+                    } >&2
+                    exit "${refusal_status:-1}"
                 fi
                 bounded 60 "ending the prefix's wineserver (wineserver -k)" wineserver -k >/dev/null 2>&1 || true
                 copy_prefix_from "$template"
