@@ -9,7 +9,9 @@ Every wait is bounded, and whatever is started here is stopped on every path.
 import contextlib
 import os
 import select
+import signal
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -129,15 +131,30 @@ class Session:
                                     stdout=out, stderr=err)
 
     def wine(self, *arguments, timeout=DIALOG_TIMEOUT + 30):
-        """Runs a Windows program to its end; returns its exit status and output."""
-        # A file, not a pipe, for its output: nothing may hold a pipe open here.
-        with tempfile.TemporaryFile() as output:
-            result = subprocess.run([str(WINE_RUN), str(self.prefix), *map(str, arguments)],
-                                    env=self.environment(), stdin=subprocess.DEVNULL,
-                                    stdout=output, stderr=subprocess.DEVNULL, timeout=timeout,
-                                    check=False)
-            output.seek(0)
-            return result.returncode, output.read().decode(errors="replace")
+        """Runs a Windows program to its end; returns its exit status (None
+        when it never ended) and output. Now and then Wine hangs a short
+        program's start or end (seen with Debian 13's Wine 10.0): a run that
+        outlives its time limit is killed, with its Wine processes, and tried
+        once more, and says so on standard error."""
+        for attempt in (1, 2):
+            # A file, not a pipe, for its output: nothing may hold a pipe open here.
+            with tempfile.TemporaryFile() as output:
+                process = subprocess.Popen(
+                    [str(WINE_RUN), str(self.prefix), *map(str, arguments)],
+                    env=self.environment(), stdin=subprocess.DEVNULL, stdout=output,
+                    stderr=subprocess.DEVNULL, start_new_session=True)
+                try:
+                    status = process.wait(timeout)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+                    print(f"wine: {Path(str(arguments[0])).name} {' '.join(map(str, arguments[1:]))}"
+                          f" did not end within {timeout} s; killed"
+                          + (", and tried again" if attempt == 1 else ""), file=sys.stderr)
+                    continue
+                output.seek(0)
+                return status, output.read().decode(errors="replace")
+        return None, ""
 
     def wait_for_window(self, title, timeout=DIALOG_TIMEOUT):
         """The window titled `title` once it is there, or None when it did not
