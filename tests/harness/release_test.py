@@ -67,19 +67,29 @@ def verify(path, ca):
 
 @pytest.fixture(scope="module")
 def made(scratch):
-    """A signed release (umask 077) and an unsigned one (umask 022), and the
-    keys the first was signed with."""
+    """A signed release (umask 077) from the checkout, and an unsigned one
+    (umask 022) from a clone of HEAD whose working tree has another version
+    in CMakeLists.txt, which the release must not take; and the keys the
+    first was signed with."""
     keys = scratch / "keys"
     make_certificates(keys)
     signing = {"QUILLFEN_SIGNING_PKCS12": str(keys / "signer.p12"),
                "QUILLFEN_SIGNING_PASSWORD_FILE": str(keys / "password")}
     signed = release(ROOT, scratch / "signed", "077", signing)
     assert signed.returncode == 0, signed.stderr
-    unsigned = release(ROOT, scratch / "unsigned", "022")
+    clone = scratch / "clone"
+    assert run(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(clone)]).returncode == 0
+    run(["git", "-C", str(clone), "checkout", "--quiet", "--detach",
+         run(["git", "rev-parse", "HEAD"], cwd=ROOT).stdout.strip()])
+    cmakelists = clone / "CMakeLists.txt"
+    version = re.search(r"project\(quillfen VERSION ([0-9.]+)", cmakelists.read_text()).group(1)
+    cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {version}", "VERSION 9.9.9", 1))
+    unsigned = release(clone, scratch / "unsigned", "022")
     assert unsigned.returncode == 0, unsigned.stderr
     print("signed release:", signed.stdout, sep="\n")
     return {"keys": keys, "signed": scratch / "signed", "unsigned": scratch / "unsigned",
-            "signed_result": signed, "unsigned_result": unsigned, "scratch": scratch}
+            "signed_result": signed, "unsigned_result": unsigned, "scratch": scratch,
+            "version": version}
 
 
 @pytest.fixture(scope="module")
@@ -202,21 +212,11 @@ def test_the_signed_program_runs_under_wine(made, build_dir, template_prefix):
     assert fixtures.console_summary_pattern().search(shown.stdout), "tests/data/console.tsv"
 
 
-def test_an_uncommitted_version_change_stays_out(scratch):
+def test_an_uncommitted_version_change_stays_out(made):
     """The release is built from HEAD, and so is named after HEAD's version,
     whatever the working tree's CMakeLists.txt says."""
-    clone = scratch / "clone"
-    assert run(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(clone)]).returncode == 0
-    run(["git", "-C", str(clone), "checkout", "--quiet", "--detach",
-         run(["git", "rev-parse", "HEAD"], cwd=ROOT).stdout.strip()])
-    version = re.search(r"project\(quillfen VERSION ([0-9.]+)",
-                        (clone / "CMakeLists.txt").read_text()).group(1)
-    cmakelists = clone / "CMakeLists.txt"
-    cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {version}", "VERSION 9.9.9", 1))
-    made = release(clone, scratch / "from-a-changed-tree", "022")
-    assert made.returncode == 0, made.stderr
-    assert "uncommitted changes are not in the release" in made.stderr
-    output = scratch / "from-a-changed-tree"
+    version, output = made["version"], made["unsigned"]
+    assert "uncommitted changes are not in the release" in made["unsigned_result"].stderr
     assert [p.name for p in output.glob("*.zip")] == [f"quillfen-{version}-win64.zip"]
     assert (output / "BUILDINFO.txt").read_text().startswith(f"Quillfen {version}\n")
     with zipfile.ZipFile(output / f"quillfen-{version}-win64.zip") as opened:
