@@ -28,13 +28,8 @@ TEST_P(console_run, writes_the_summary_or_the_error_line)
         err = box.fields[3] + "\n";
         status = 1;
     } else {
-        const fixture_row verdict = find_row(read_data("verdicts.tsv"), GetParam());
-        ASSERT_EQ(verdict.fields.size(), 4U) << verdict.where;
-        out =
-            fill(text_at(read_data("console.tsv"), "summary").text, {{"avx", machine.fields[5]},
-                                                                     {"avx2", machine.fields[6]},
-                                                                     {"avx512f", machine.fields[7]},
-                                                                     {"title", verdict.fields[1]}});
+        out = machine_console_summary(GetParam());
+        ASSERT_NE(out, "") << machine.where;
     }
     fake_processor cpu = make_named_machine(GetParam());
     testing::internal::CaptureStdout();

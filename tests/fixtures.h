@@ -128,3 +128,18 @@ inline std::string fill(std::string text,
     }
     return text;
 }
+
+#ifdef QUILLFEN_TEST_DATA_DIR
+// The console summary that a named machine of machines.tsv, named after its
+// verdict, has written; "" when the fixtures lack its rows.
+inline std::string machine_console_summary(const std::string& machine)
+{
+    const fixture_row flags = find_row(read_data("machines.tsv"), machine);
+    const fixture_row texts = find_row(read_data("verdicts.tsv"), machine);
+    if (flags.fields.size() != 8 || texts.fields.size() != 4) return "";
+    return fill(text_at(read_data("console.tsv"), "summary").text, {{"avx", flags.fields[5]},
+                                                                    {"avx2", flags.fields[6]},
+                                                                    {"avx512f", flags.fields[7]},
+                                                                    {"title", texts.fields[1]}});
+}
+#endif

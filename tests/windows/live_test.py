@@ -98,36 +98,41 @@ def machine():
     return found
 
 
+class Sessions:
+    """Each group's session (a display and a wineserver for its prefix),
+    opened on first use; `close(group)` ends one after a case that went wrong."""
+
+    def __init__(self, folder, template, driver):
+        self.folder, self.template, self.driver = folder, template, driver
+        self.opened = {}
+
+    def get(self, group):
+        if group not in self.opened:
+            stack = contextlib.ExitStack()
+            self.opened[group] = (stack, stack.enter_context(wine.session(
+                self.folder / f"live-{group}", self.template, self.driver)))
+        return self.opened[group][1]
+
+    def close(self, group):
+        if group in self.opened:
+            self.opened.pop(group)[0].close()
+
+    def output(self, group):
+        path = self.folder / "live" / group
+        path.mkdir(parents=True, exist_ok=True)
+        return path
+
+
 @pytest.fixture(scope="module")
 def sessions(request, build_dir, template_prefix, programs):
-    """Each group's session, opened on first use and closed with the module;
-    `close(group)` ends one after a case that went wrong."""
-    folder = Path(request.config.getoption("live_folder") or build_dir / "test-run")
-    with contextlib.ExitStack() as stack:
-        opened = {}
-
-        class Sessions:
-            @staticmethod
-            def get(group):
-                if group not in opened:
-                    inner = contextlib.ExitStack()
-                    opened[group] = (inner, inner.enter_context(wine.session(
-                        folder / f"live-{group}", template_prefix, programs["driver"])))
-                    stack.callback(inner.close)
-                return opened[group][1]
-
-            @staticmethod
-            def close(group):
-                if group in opened:
-                    opened.pop(group)[0].close()
-
-            @staticmethod
-            def output(group):
-                path = folder / "live" / group
-                path.mkdir(parents=True, exist_ok=True)
-                return path
-
-        yield Sessions
+    """The groups' sessions, all closed with the module."""
+    opened = Sessions(Path(request.config.getoption("live_folder") or build_dir / "test-run"),
+                      template_prefix, programs["driver"])
+    try:
+        yield opened
+    finally:
+        for group in list(opened.opened):
+            opened.close(group)
 
 
 class Run:

@@ -103,20 +103,8 @@ const std::string com_opened = "[CoInitializeEx reserved=null model=6]\n";
 const std::string dialog_shown = "[TaskDialogIndirect button=out radio=null verification=null]\n";
 const std::string com_closed = "[CoUninitialize]\n";
 
-// The console summary of a machine of machines.tsv, named after its verdict,
-// from the fixtures the report tests check it with.
-std::string console_summary(const char* machine)
-{
-    const fixture_row flags = find_row(read_data("machines.tsv"), machine);
-    const fixture_row texts = find_row(read_data("verdicts.tsv"), machine);
-    if (flags.fields.size() != 8 || texts.fields.size() != 4) return "";
-    return fill(text_at(read_data("console.tsv"), "summary").text, {{"avx", flags.fields[5]},
-                                                                    {"avx2", flags.fields[6]},
-                                                                    {"avx512f", flags.fields[7]},
-                                                                    {"title", texts.fields[1]}});
-}
-const std::string avx512f_summary = console_summary("avx512f_supported");
-const std::string no_avx_summary = console_summary("avx_not_supported");
+const std::string avx512f_summary = machine_console_summary("avx512f_supported");
+const std::string no_avx_summary = machine_console_summary("avx_not_supported");
 
 // What the fake MessageBoxW writes for a failure of boxes.tsv, MB_OK with
 // MB_ICONERROR (0x10) or MB_ICONWARNING (0x30), and the line on standard error

@@ -192,11 +192,14 @@ changed_shared_files() {
         (path in inode) && inode[path] == $1 && recorded[path] != $0 { print path }' "$list" -
 }
 
-# Says which shared files were written, and that the prefix and its template
-# are made anew on their next use: a write into a file that copies share
-# reaches every one of them, so none may go on as if nothing had happened.
-report_changed_shared_files() {
-    local changed=$1 template
+# Fails when a program wrote into the prefix's shared files, and says which,
+# and that the prefix and its template are made anew on their next use: a
+# write into a file that copies share reaches every one of them, so none may
+# go on as if nothing had happened.
+check_shared_files() {
+    local changed template
+    changed=$(changed_shared_files "$prefix")
+    [ -n "$changed" ] || return 0
     template=$(cat "$template_record" 2>/dev/null || true)
     rm -f "$ready"
     [ -z "$template" ] || rm -f "$template/quillfen-harness/ready"
@@ -207,6 +210,7 @@ report_changed_shared_files() {
         printf '%s\n' "$changed" | head -n 10 | sed 's/^/    /'
         echo "$(basename "$0"): the write reached every prefix that shares them; ${template:+the template and }this prefix are made anew on their next use"
     } | tee -a "$prefix_log" >&2
+    return 1
 }
 
 # A copy of the template prefix that shares Wine's program files with it, hard
