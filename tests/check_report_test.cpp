@@ -52,10 +52,9 @@ class report_for_machine : public testing::TestWithParam<report_case> {};
 TEST_P(report_for_machine, has_every_text_byte_for_byte)
 {
     const report_case& c = GetParam();
-    const fixture_row texts = find_row(read_data("verdicts.tsv"), c.verdict_name);
-    ASSERT_EQ(texts.fields.size(), 4U) << texts.where;
-    const fixture_text dialog = text_at(read_data("dialog.tsv"), "summary");
-    const fixture_text console = text_at(read_data("console.tsv"), "summary");
+    const fixture_row texts = find_row(read_data("verdicts.tsv", verdicts_columns), c.verdict_name);
+    const fixture_text dialog = text_at(read_data("dialog.tsv", texts_columns), "summary");
+    const fixture_text console = text_at(read_data("console.tsv", texts_columns), "summary");
     const auto words =
         summary_values(c.support.avx, c.support.avx2, c.support.avx512f, texts.fields[1]);
 

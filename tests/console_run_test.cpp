@@ -1,4 +1,4 @@
-// The console program's run, on the named machines: the summary on standard
+// The console program's run, on scripted processors: the summary on standard
 // output and exit status 0, or, without CPUID leaf 1, the text of that
 // failure's box on standard error and 1. The texts come from tests/data.
 
@@ -17,30 +17,29 @@ class console_run : public testing::TestWithParam<const char*> {};
 
 TEST_P(console_run, writes_the_summary_or_the_error_line)
 {
-    const fixture_row machine = find_row(read_data("machines.tsv"), GetParam());
-    ASSERT_EQ(machine.fields.size(), 8U) << machine.where;
+    const fixture_row processor =
+        find_row(read_data("scripted_processors.tsv", scripted_processors_columns), GetParam());
     std::string out;
     std::string err;
     int status = 0;
-    if (machine.fields[5] == "-") {
-        const fixture_row box = find_row(read_data("boxes.tsv"), "leaf1_unavailable");
-        ASSERT_EQ(box.fields.size(), 5U) << box.where;
+    if (processor.fields[5] == "-") {
+        const fixture_row box =
+            find_row(read_data("boxes.tsv", boxes_columns), "leaf1_unavailable");
         err = box.fields[3] + "\n";
         status = 1;
     } else {
-        out = machine_console_summary(GetParam());
-        ASSERT_NE(out, "") << machine.where;
+        out = scripted_console_summary(GetParam());
     }
-    fake_processor cpu = make_named_machine(GetParam());
+    fake_processor cpu = make_scripted_processor(GetParam());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_console(instructions_of(cpu)), status);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), err) << machine.where;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), out) << machine.where;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), err) << processor.where;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), out) << processor.where;
 }
 
-INSTANTIATE_TEST_SUITE_P(machines, console_run,
+INSTANTIATE_TEST_SUITE_P(processors, console_run,
                          testing::Values("avx512f_supported", "avx_not_supported",
                                          "leaf1_unavailable"),
                          [](const testing::TestParamInfo<const char*>& param_info) {

@@ -24,7 +24,8 @@ constexpr std::uint32_t leaf7_neighbours =
     (1U << 3) | (1U << 4) | (1U << 8) | (1U << 17) | (1U << 19);
 constexpr std::uint64_t xcr0_neighbours = 0x1 | 0x18 | 0x200;
 
-const fixture_text leaf7_warning = text_at(read_data("console.tsv"), "leaf7_warning");
+const fixture_text leaf7_warning =
+    text_at(read_data("console.tsv", texts_columns), "leaf7_warning");
 
 struct probe_run {
     probe_status status;
@@ -193,8 +194,8 @@ struct requirement {
 requirement requirement_of(const std::string& set)
 {
     requirement needs{};
-    for (const fixture_row& row : read_data("avx_requirements.tsv")) {
-        if (row.fields.size() != 4 || row.fields[0] != set) continue;
+    for (const fixture_row& row : read_data("avx_requirements.tsv", requirements_columns).rows) {
+        if (row.fields[0] != set) continue;
         std::uint64_t mask = 0;
         std::istringstream bits(row.fields[2]);
         unsigned bit = 0;
@@ -331,15 +332,13 @@ TEST(probe, every_combination_of_the_bits_it_reads)
     }
 }
 
-// The named machines the run sequence tests and the live tests meet give the
-// flags their rows say.
-TEST(named_machines, give_the_flags_of_their_rows)
+// The scripted processors the run sequence tests and the live tests meet give
+// the flags their rows say.
+TEST(scripted_processors, give_the_flags_of_their_rows)
 {
-    const std::vector<fixture_row> machines = read_data("machines.tsv");
-    ASSERT_FALSE(machines.empty());
-    for (const fixture_row& row : machines) {
-        ASSERT_EQ(row.fields.size(), 8U) << row.where;
-        fake_processor cpu = make_named_machine(row.fields[0]);
+    for (const fixture_row& row :
+         read_data("scripted_processors.tsv", scripted_processors_columns).rows) {
+        fake_processor cpu = make_scripted_processor(row.fields[0]);
         const probe_run run = run_probe(cpu);
         if (row.fields[5] == "-") {
             EXPECT_EQ(run.status, basic_leaf_unavailable) << row.where;

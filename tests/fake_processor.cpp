@@ -2,7 +2,6 @@
 #include "fixtures.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
@@ -46,17 +45,25 @@ fake_processor make_fake_processor(std::uint32_t max_basic_leaf, std::uint32_t l
     return cpu;
 }
 
-fake_processor make_named_machine(const std::string& machine)
+fake_processor make_scripted_processor(const std::string& name)
 {
-    const fixture_row row = find_row(read_data("machines.tsv"), machine);
-    if (row.fields.size() < 5) return make_fake_processor(0, 0, std::nullopt, 0);
-    const auto number = [&row](std::size_t column) {
-        return std::strtoull(row.fields[column].c_str(), nullptr, 0);
+    const fixture_row row =
+        find_row(read_data("scripted_processors.tsv", scripted_processors_columns), name);
+    const auto value = [&row](std::size_t column, const char* column_name, unsigned bits) {
+        std::string problem;
+        const std::optional<std::uint64_t> parsed =
+            parse_register(row.fields[column], bits, problem);
+        if (!parsed) {
+            fixture_failure(row.where + ": column " + column_name + ", value \"" +
+                            row.fields[column] + "\": " + problem);
+        }
+        return *parsed;
     };
     std::optional<std::uint32_t> leaf7_ebx;
-    if (row.fields[3] != "-") leaf7_ebx = static_cast<std::uint32_t>(number(3));
-    return make_fake_processor(static_cast<std::uint32_t>(number(1)),
-                               static_cast<std::uint32_t>(number(2)), leaf7_ebx, number(4));
+    if (row.fields[3] != "-") leaf7_ebx = static_cast<std::uint32_t>(value(3, "leaf7_ebx", 32));
+    return make_fake_processor(static_cast<std::uint32_t>(value(1, "max_basic_leaf", 32)),
+                               static_cast<std::uint32_t>(value(2, "leaf1_ecx", 32)), leaf7_ebx,
+                               value(4, "xcr0", 64));
 }
 
 cpu_instructions instructions_of(fake_processor& cpu)

@@ -34,9 +34,10 @@ struct fake_processor {
 fake_processor make_fake_processor(std::uint32_t max_basic_leaf, std::uint32_t leaf1_ecx,
                                    std::optional<std::uint32_t> leaf7_ebx, std::uint64_t xcr0);
 
-// The processor of tests/data/machines.tsv named `machine`; one that refuses
-// CPUID leaf 1 when the fixture has no such machine.
-fake_processor make_named_machine(const std::string& machine);
+// The scripted processor of tests/data/scripted_processors.tsv named `name`;
+// a name the fixture lacks, or a register it gives wrongly, ends the program
+// with a message naming both.
+fake_processor make_scripted_processor(const std::string& name);
 
 cpu_instructions instructions_of(fake_processor& cpu);
 

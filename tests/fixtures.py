@@ -1,11 +1,21 @@
 """The reader of the fixtures in tests/data, where every text the user reads
-has its one home, for the Python tests and tools."""
+has its one home, for the Python tests. A fixture that cannot be read, a row
+with the wrong number of columns, and a row that is not there are each an
+error on the spot, naming the file and what was missing: a silent default
+would let a test compare nothing."""
 
 import re
 from dataclasses import dataclass
 from pathlib import Path
 
 DATA = Path(__file__).resolve().parent / "data"
+# The columns of each fixture the Python tests read.
+COLUMNS = {"verdicts.tsv": 4, "dialog.tsv": 2, "console.tsv": 2, "boxes.tsv": 5,
+           "scripted_processors.tsv": 9, "vista_imports.tsv": 4}
+
+
+class FixtureError(Exception):
+    """A fixture that is missing, or lacks what a test reads."""
 
 
 @dataclass(frozen=True)
@@ -15,21 +25,45 @@ class Row:
     where: str
 
 
+class Table(dict):
+    """A fixture's rows by their first field; a key it lacks is an error
+    naming the fixture and the key."""
+
+    def __init__(self, name, found):
+        super().__init__(found)
+        self.name = name
+
+    def __missing__(self, key):
+        raise FixtureError(f"tests/data/{self.name} has no row {key!r}")
+
+
 def rows(name):
     """Every row of tests/data/NAME, all its fields, with "\\n" read as a line
-    feed; comment lines (#) and empty lines are left out."""
+    feed; comment lines (#) and empty lines are left out. Each row has the
+    fixture's number of columns (COLUMNS), and there is at least one."""
+    if name not in COLUMNS:
+        raise FixtureError(f"tests/fixtures.py does not know the columns of tests/data/{name}")
+    try:
+        lines = (DATA / name).read_text().splitlines()
+    except OSError as error:
+        raise FixtureError(f"cannot read tests/data/{name}: {error.strerror}") from None
     found = []
-    for number, line in enumerate((DATA / name).read_text().splitlines(), 1):
+    for number, line in enumerate(lines, 1):
         if line and not line.startswith("#"):
-            found.append(Row(line.replace("\\n", "\n").split("\t"),
-                             f"tests/data/{name}, line {number}"))
+            row = Row(line.replace("\\n", "\n").split("\t"), f"tests/data/{name}, line {number}")
+            if len(row.fields) != COLUMNS[name]:
+                raise FixtureError(f"{row.where}: {len(row.fields)} tab-separated columns, "
+                                   f"not {COLUMNS[name]}")
+            found.append(row)
+    if not found:
+        raise FixtureError(f"tests/data/{name} has no rows")
     return found
 
 
 def read(name):
     """The rows of tests/data/NAME by their first field, each with the fields
     after it."""
-    return {row.fields[0]: Row(row.fields[1:], row.where) for row in rows(name)}
+    return Table(name, {row.fields[0]: Row(row.fields[1:], row.where) for row in rows(name)})
 
 
 def text(name, key):

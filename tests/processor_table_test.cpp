@@ -12,9 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,24 +38,6 @@ std::string at(column c, const std::string& value, const std::string& why)
     return std::string("column ") + column_names[c] + ", value \"" + value + "\": " + why;
 }
 
-// A number in C notation (0x... for hexadecimal) that fits in `bits` bits.
-std::optional<std::uint64_t> parse_number(const std::string& text, unsigned bits,
-                                          std::string& problem)
-{
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || text[0] == '-' || text[0] == '+' || *end != '\0') {
-        problem = "not a number";
-        return std::nullopt;
-    }
-    if (errno == ERANGE || (bits < 64 && value >> bits != 0)) {
-        problem = "wider than " + std::to_string(bits) + " bits";
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(value);
-}
-
 // The row as registers, or what breaks the format.
 std::optional<parsed_row> parse_row(const std::vector<std::string>& fields, std::string& problem)
 {
@@ -75,7 +55,7 @@ std::optional<parsed_row> parse_row(const std::vector<std::string>& fields, std:
     parsed_row row{};
     std::string why;
     const auto number = [&](column c, unsigned bits) -> std::optional<std::uint64_t> {
-        const auto value = parse_number(fields[c], bits, why);
+        const auto value = parse_register(fields[c], bits, why);
         if (!value) problem = at(c, fields[c], why);
         return value;
     };
@@ -172,7 +152,8 @@ TEST_P(processor_row, gives_its_verdict_and_reads_what_it_gives)
     EXPECT_EQ(problem_of(GetParam().fields), "") << GetParam().where;
 }
 
-INSTANTIATE_TEST_SUITE_P(processors, processor_row, testing::ValuesIn(read_data("processors.tsv")),
+INSTANTIATE_TEST_SUITE_P(processors, processor_row,
+                         testing::ValuesIn(read_data("processors.tsv", processors_columns).rows),
                          row_name);
 
 // Each row of malformed_processors.tsv ends with what the check must say of
@@ -188,12 +169,8 @@ TEST_P(malformed_row, is_rejected_with_its_column_and_value)
 }
 
 INSTANTIATE_TEST_SUITE_P(malformed, malformed_row,
-                         testing::ValuesIn(read_data("malformed_processors.tsv")), row_name);
-
-TEST(processor_table, has_rows)
-{
-    EXPECT_GE(read_data("processors.tsv").size(), 10U);
-    EXPECT_GE(read_data("malformed_processors.tsv").size(), 8U);
-}
+                         // Its rows break the format, the number of columns among others.
+                         testing::ValuesIn(read_data("malformed_processors.tsv", 0).rows),
+                         row_name);
 
 }  // namespace

@@ -85,10 +85,10 @@ struct transcript {
     std::string err;
 };
 
-transcript run_with(const char* machine, HRESULT co_initialize_status, HRESULT dialog_status)
+transcript run_with(const char* processor, HRESULT co_initialize_status, HRESULT dialog_status)
 {
     fake() = fake_windows{co_initialize_status, dialog_status, std::nullopt};
-    fake_processor cpu = make_named_machine(machine);
+    fake_processor cpu = make_scripted_processor(processor);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     transcript t{};
@@ -103,29 +103,28 @@ const std::string com_opened = "[CoInitializeEx reserved=null model=6]\n";
 const std::string dialog_shown = "[TaskDialogIndirect button=out radio=null verification=null]\n";
 const std::string com_closed = "[CoUninitialize]\n";
 
-const std::string avx512f_summary = machine_console_summary("avx512f_supported");
-const std::string no_avx_summary = machine_console_summary("avx_not_supported");
+const std::string avx512f_summary = scripted_console_summary("avx512f_supported");
+const std::string no_avx_summary = scripted_console_summary("avx_not_supported");
 
 // What the fake MessageBoxW writes for a failure of boxes.tsv, MB_OK with
 // MB_ICONERROR (0x10) or MB_ICONWARNING (0x30), and the line on standard error
 // with the failed call's status.
 std::string box_shown(const char* failure)
 {
-    const fixture_row box = find_row(read_data("boxes.tsv"), failure);
-    if (box.fields.size() != 5) return "no failure " + std::string(failure) + " in boxes.tsv";
+    const fixture_row box = find_row(read_data("boxes.tsv", boxes_columns), failure);
     return std::string("[MessageBoxW owner=null type=") +
            (box.fields[2] == "error" ? "0x10" : "0x30") + " caption=\"" + box.fields[1] +
            "\" text=\"" + box.fields[3] + "\"]\n";
 }
 std::string error_line(const char* failure, const char* status)
 {
-    const fixture_row box = find_row(read_data("boxes.tsv"), failure);
-    return box.fields.size() == 5 ? fill(box.fields[4], {{"status", status}}) : "";
+    const fixture_row box = find_row(read_data("boxes.tsv", boxes_columns), failure);
+    return fill(box.fields[4], {{"status", status}});
 }
 
 struct run_case {
     const char* name;
-    const char* machine;
+    const char* processor;
     // The row of boxes.tsv the run meets, or "".
     const char* failure;
     HRESULT co_initialize_status;
@@ -166,13 +165,16 @@ class run_outcome : public testing::TestWithParam<run_case> {};
 TEST_P(run_outcome, calls_writes_and_exit_status)
 {
     const run_case& c = GetParam();
-    ASSERT_FALSE(avx512f_summary.empty() || no_avx_summary.empty()) << "cannot read the fixtures";
-    const transcript t = run_with(c.machine, c.co_initialize_status, c.dialog_status);
+    const transcript t = run_with(c.processor, c.co_initialize_status, c.dialog_status);
+    const fixture_row processor =
+        find_row(read_data("scripted_processors.tsv", scripted_processors_columns), c.processor);
     const std::string texts_from =
-        find_row(read_data("machines.tsv"), c.machine).where + "; " +
-        find_row(read_data("verdicts.tsv"), c.machine).where + "; " +
-        text_at(read_data("console.tsv"), "summary").where +
-        (*c.failure ? "; " + find_row(read_data("boxes.tsv"), c.failure).where : "");
+        processor.where + "; " + text_at(read_data("console.tsv", texts_columns), "summary").where +
+        (processor.fields[8] == "-"
+             ? ""
+             : "; " + find_row(read_data("verdicts.tsv", verdicts_columns), processor.fields[8])
+                          .where) +
+        (*c.failure ? "; " + find_row(read_data("boxes.tsv", boxes_columns), c.failure).where : "");
     EXPECT_EQ(t.out, c.out) << "texts from " << texts_from;
     EXPECT_EQ(t.err, c.err) << "texts from " << texts_from;
     EXPECT_EQ(t.status, c.status);
@@ -185,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(table, run_outcome, testing::ValuesIn(run_cases),
 
 struct dialog_case {
     const char* name;
-    const char* machine;
+    const char* processor;
     avx_support support;
     ULONG_PTR icon_identifier;
 };
@@ -210,8 +212,8 @@ TEST_P(dialog_record, has_every_field_of_the_results_dialog)
     const dialog_case& c = GetParam();
     // Its texts, byte for byte, are the report tests' concern; the dialog must show them.
     const check_report report = build_check_report(c.support);
-    const transcript t = run_with(c.machine, S_OK, S_OK);
-    const std::vector<fixture_row> texts = read_data("dialog.tsv");
+    const transcript t = run_with(c.processor, S_OK, S_OK);
+    const fixture texts = read_data("dialog.tsv", texts_columns);
     ASSERT_TRUE(fake().dialog.has_value());
     const dialog_seen& seen = *fake().dialog;
     const TASKDIALOGCONFIG& config = seen.config;

@@ -1,11 +1,11 @@
 // quillfen.exe's run sequence with the real Windows calls and a scripted
 // processor, so that the live tests meet every verdict and every failure box:
-//   scripted_quillfen MACHINE [WINDOWS]
-// where MACHINE names a processor of tests/data/machines.tsv, and WINDOWS, when
-// given, changes what Windows does: com_multithreaded (the thread is in a
-// multithreaded apartment first), com_single_threaded (in a single-threaded
-// one first), or dialog_fails. Exit status 2 for an unknown machine or change;
-// otherwise the run's own.
+//   scripted_quillfen PROCESSOR [WINDOWS]
+// where PROCESSOR names a processor of tests/data/scripted_processors.tsv, and
+// WINDOWS, when given, changes what Windows does: com_multithreaded (the
+// thread is in a multithreaded apartment first), com_single_threaded (in a
+// single-threaded one first), or dialog_fails. Exit status 2 for an unknown
+// processor or change; otherwise the run's own.
 
 #include "fake_processor.h"
 #include "fixtures.h"
@@ -36,17 +36,17 @@ bool asked(int argc, wchar_t** argv, const wchar_t* change)
 
 int wmain(int argc, wchar_t** argv)
 {
-    const std::string machine = argc >= 2 ? narrow(argv[1]) : "";
     const bool known_change = argc == 2 || asked(argc, argv, L"com_multithreaded") ||
                               asked(argc, argv, L"com_single_threaded") ||
                               asked(argc, argv, L"dialog_fails");
-    if (!known_change || find_row(read_data("machines.tsv"), machine).fields.empty()) {
-        std::fputs("usage: scripted_quillfen MACHINE [com_multithreaded|com_single_threaded|"
+    if (!known_change) {
+        std::fputs("usage: scripted_quillfen PROCESSOR [com_multithreaded|com_single_threaded|"
                    "dialog_fails]\n",
                    stderr);
         return 2;
     }
-    fake_processor cpu = make_named_machine(machine);
+    // An unknown processor ends the program with status 2, naming it.
+    fake_processor cpu = make_scripted_processor(narrow(argv[1]));
     windows_platform platform = real_windows_platform();
     if (asked(argc, argv, L"com_multithreaded")) {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
