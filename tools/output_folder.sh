@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that write a folder a person names (scripts/release,
 # tools/build_from_git, and the Wine harness for its prefixes): they write only
 # into a folder that does not exist, is empty, or holds an earlier output of

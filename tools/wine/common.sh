@@ -1,5 +1,10 @@
+# shellcheck shell=bash
 # Sourced by wine_run and wine_server: the environment every Wine program here
 # runs in, and the making of a prefix. Expects $prefix to hold an absolute path.
+# Also sourced for its settings by tools/measure/count_wine_start_failures and
+# the harness's tests: the variables it sets are theirs too.
+# shellcheck disable=SC2034
+prefix=${prefix:?common.sh is sourced with \$prefix set}
 #
 # A prefix is the harness's own only when it carries the harness's folder,
 # which is made before Wine writes anything there. Everything the harness
@@ -17,6 +22,18 @@ unset TMPDIR
 # No Mono or Gecko installer prompts: the programs here need neither. No menu
 # entries or file associations in the person's home either (winemenubuilder).
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+# Every time limit, as limit_NAME variables.
+# shellcheck source=tools/time_limits
+source "${QUILLFEN_TIME_LIMITS:-$(dirname "${BASH_SOURCE[0]}")/../time_limits}"
+# The $SECONDS by which the running command must have ended, and what that
+# limit is, for the messages; none until the command sets one (set_deadline).
+deadline=
+deadline_of=
+set_deadline() {
+    deadline=$((SECONDS + $1))
+    deadline_of="the $1 s of $2"
+}
 
 harness_dir="$prefix/quillfen-harness"
 # Written once a program has run in the prefix; holds the Wine it was made with.
@@ -36,11 +53,13 @@ template_record="$harness_dir/template"
 
 # As root, Wine would write through the read-only files that prefix copies
 # share with their template, or make them writable again: without the
-# capabilities to override file permissions and ownership, and with those
-# files owned by another user, it is refused both.
+# capabilities to override file permissions (dac_override, dac_read_search),
+# to act as any file's owner (fowner), to give a file away or take it
+# (chown), or to keep set-ID bits on one it changes (fsetid), and with those
+# files owned by another user, it is refused all of them.
 drop_privileges=()
 if [ "$(id -u)" -eq 0 ]; then
-    drop_privileges=(setpriv --bounding-set -dac_override,-dac_read_search,-fowner)
+    drop_privileges=(setpriv --bounding-set "-dac_override,-dac_read_search,-fowner,-chown,-fsetid")
 fi
 # The owner of the files copies share, when the harness runs as root: nobody.
 shared_owner=65534:65534
@@ -52,9 +71,6 @@ shared_owner=65534:65534
 wine_command=("${drop_privileges[@]}" setarch "$(uname -m)" -R wine)
 wine() {
     "${wine_command[@]}" "$@"
-}
-wineserver() {
-    "${drop_privileges[@]}" command wineserver "$@"
 }
 
 # Wine's own lines on a program's standard error, as opposed to the program's:
@@ -76,20 +92,34 @@ refuse_prefix() {
 }
 
 # Makes the prefix the harness's own, or refuses it: only a missing or empty
-# folder is taken, and marked before Wine writes into it.
+# folder is taken, and marked before Wine writes into it. The claim is made
+# under a lock on the folder itself, so that two callers claiming one new
+# prefix together both take it, and neither mistakes the other's mark for a
+# person's file.
 claim_prefix() {
-    local reason
+    local reason lock
     [ ! -L "$prefix" ] && [ -d "$harness_dir" ] && return 0
     reason=$(folder_refusal "$prefix")
     case $reason in
-    "") ;;
-    "it holds files")
-        refuse_prefix "$reason this harness did not make (a prefix of its own carries quillfen-harness/)"
-        ;;
+    "" | "it holds files") ;;
     *) refuse_prefix "$reason" ;;
     esac
-    mkdir -p "$harness_dir"
-    echo "This Wine prefix was made by Quillfen's test harness, which may end its programs, and delete and make it anew." >"$harness_dir/README"
+    [ -e "$prefix" ] || mkdir -p "$prefix"
+    exec {lock}<"$prefix"
+    flock "$lock"
+    if [ ! -d "$harness_dir" ]; then
+        reason=$(folder_refusal "$prefix")
+        case $reason in
+        "") ;;
+        "it holds files")
+            refuse_prefix "$reason this harness did not make (a prefix of its own carries quillfen-harness/)"
+            ;;
+        *) refuse_prefix "$reason" ;;
+        esac
+        mkdir "$harness_dir"
+        echo "This Wine prefix was made by Quillfen's test harness, which may end its programs, and delete and make it anew." >"$harness_dir/README"
+    fi
+    exec {lock}<&-
 }
 
 # Refuses a prefix that exists and is not the harness's own.
@@ -103,19 +133,36 @@ require_own_prefix() {
     esac
 }
 
-# Runs a command with a time limit; when it runs out, says which step hung and
-# for which prefix. `bounded SECONDS STEP COMMAND...`; COMMAND may be `wine`.
+# Says that a step hung, on standard error and in the prefix's log (once,
+# where standard error is that log).
+report_hang() {
+    echo "wine: $1, for the prefix $prefix" >&2
+    [ ! -d "$harness_dir" ] || [ /dev/stderr -ef "$prefix_log" ] || echo "wine: $1" >>"$prefix_log"
+}
+
+# Runs a command with a time limit, cut short where the command it is a step
+# of runs out of time; when the time is up, says which step hung and for
+# which prefix. `bounded SECONDS STEP COMMAND...`; COMMAND may be `wine` or
+# `wineserver`, run as every Wine program here is.
 bounded() {
-    local seconds=$1 step=$2 status=0
+    local seconds=$1 step=$2 status=0 limit
     shift 2
     case $1 in
     wine) shift && set -- "${wine_command[@]}" "$@" ;;
     wineserver) shift && set -- "${drop_privileges[@]}" wineserver "$@" ;;
     esac
-    timeout --kill-after=10 "$seconds" "$@" || status=$?
+    limit="$seconds s"
+    if [ -n "$deadline" ] && [ $((deadline - SECONDS)) -lt "$seconds" ]; then
+        seconds=$((deadline - SECONDS))
+        limit="$seconds s, what was left of $deadline_of"
+    fi
+    if [ "$seconds" -le 0 ]; then
+        report_hang "$step was not started: no time was left of $deadline_of"
+        return 124
+    fi
+    timeout --kill-after="$limit_grace" "$seconds" "$@" || status=$?
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-        echo "wine: $step did not end within $seconds s, for the prefix $prefix" >&2
-        [ ! -d "$harness_dir" ] || echo "wine: $step did not end within $seconds s" >>"$prefix_log"
+        report_hang "$step did not end within $limit"
     fi
     return "$status"
 }
@@ -131,8 +178,9 @@ prefix_is_ready() {
 }
 
 # The folder Wine made in /tmp for the prefix's wineserver, whose name the
-# prefix keeps: once the wineserver has ended, only its lock is left there.
-# Anything else there is left alone.
+# prefix keeps: once the wineserver has ended, only its lock is left there,
+# and the folder goes whenever the harness has seen it end. Anything else
+# there is left alone.
 remove_server_folder() {
     local name folder
     name=$(cat "$prefix/wineserver" 2>/dev/null) || return 0
@@ -148,20 +196,32 @@ remove_server_folder() {
 # that described what was there.
 empty_prefix() {
     remove_server_folder
-    rm -f "$ready" "$server_marker" "$shared_list" "$template_record" "$harness_dir/virtual-desktop"
+    rm -f "$ready" "$server_marker" "$shared_list" "$template_record" "$harness_dir/virtual-desktop" \
+        "$harness_dir/own-files" "$harness_dir/program-files"
     find "$prefix" -mindepth 1 -maxdepth 1 ! -name quillfen-harness -exec rm -rf {} +
 }
 
+# Ends the prefix's wineserver, or waits for it to end by itself (`-w`), and
+# removes its folder in /tmp once it has; `wineserver -k` makes that folder
+# when no wineserver was running.
+end_server() {
+    local how=$1 what=$2 status=0
+    bounded "$limit_wineserver_end" "$what" wineserver "$how" >>"$prefix_log" 2>&1 || status=$?
+    remove_server_folder
+    return "$status"
+}
+
 make_prefix_once() {
-    bounded 60 "ending the prefix's wineserver (wineserver -k)" wineserver -k >/dev/null 2>&1 || true
+    end_server -k "ending the prefix's wineserver (wineserver -k)" || true
     empty_prefix
-    bounded 300 "making the prefix (wineboot -i)" wine wineboot -i </dev/null >>"$prefix_log" 2>&1 || true
-    bounded 60 "waiting for the wineserver after wineboot (wineserver -w)" wineserver -w || return 1
+    bounded "$limit_wineboot" "making the prefix (wineboot -i)" wine wineboot -i \
+        </dev/null >>"$prefix_log" 2>&1 || true
+    end_server -w "waiting for the wineserver after wineboot (wineserver -w)" || return 1
     [ -f "$prefix/.update-timestamp" ] || return 1
     local status=0
-    bounded 120 "the first program in the new prefix (cmd.exe)" wine cmd.exe /c exit 7 \
-        </dev/null >>"$prefix_log" 2>&1 || status=$?
-    bounded 60 "waiting for the wineserver after cmd.exe (wineserver -w)" wineserver -w || return 1
+    bounded "$limit_first_program" "the first program in the new prefix (cmd.exe)" \
+        wine cmd.exe /c exit 7 </dev/null >>"$prefix_log" 2>&1 || status=$?
+    end_server -w "waiting for the wineserver after cmd.exe (wineserver -w)" || return 1
     [ "$status" -eq 7 ]
 }
 
@@ -213,41 +273,78 @@ check_shared_files() {
     return 1
 }
 
+# Each file of a prefix but its folders and the harness's own, with its device
+# and inode: "DEVICE:INODE PATH", a line each, sorted by path.
+file_identities() {
+    (cd "$1" && find . -path ./quillfen-harness -prune -o ! -type d -printf '%D:%i %p\n') |
+        LC_ALL=C sort -k 2
+}
+
+# The files of the copy, outside Wine's program files, that are still the
+# template's own (the same device and inode at the same path).
+still_linked_to() {
+    local template=$1
+    awk 'FILENAME == ARGV[1] { program[$0] = 1; next }
+         { id = $1; path = substr($0, length($1) + 2) }
+         FILENAME == ARGV[2] { template[path] = id; next }
+         template[path] == id && !(path in program) { print path }' \
+        <(cd "$prefix" && wine_program_files . -print) <(file_identities "$template") \
+        <(file_identities "$prefix")
+}
+
 # A copy of the template prefix that shares Wine's program files with it, hard
 # linked and read-only, and has its own copy of everything else (the registry
 # above all), so that nothing a program does in the copy reaches the template.
 # Symbolic links are copied as links: never followed, never written through.
+# Fails, saying why, when any file cannot be copied, or when anything but
+# Wine's program files is still the template's once it is done.
 copy_prefix_from() {
-    local template=$1 entry
+    local template=$1 entry file own="$harness_dir/own-files" programs="$harness_dir/program-files"
     empty_prefix
     for entry in "$template"/* "$template"/.[!.]*; do
         [ -e "$entry" ] || [ -L "$entry" ] || continue
         # Wine finds a prefix's wineserver by this file, which the copy must not share.
         case ${entry##*/} in quillfen-harness | wineserver) continue ;; esac
-        cp -a --link "$entry" "$prefix/"
+        cp -a --link "$entry" "$prefix/" || return 1
     done
     # Whatever is not one of Wine's program files becomes the copy's own.
-    local file
-    LC_ALL=C comm -z -23 <(cd "$prefix" && find . -path ./quillfen-harness -prune -o ! -type d -print0 |
-        LC_ALL=C sort -z) <(cd "$prefix" && wine_program_files . -print0 | LC_ALL=C sort -z) |
-        while IFS= read -r -d '' file; do
-            # -T: a link to a folder is replaced, not moved into.
-            cp -a "$prefix/$file" "$prefix/$file.copy" && mv -fT "$prefix/$file.copy" "$prefix/$file"
-        done
-    cp "$template/quillfen-harness/shared-files" "$shared_list"
-    echo "$template" >"$template_record"
+    (cd "$prefix" && find . -path ./quillfen-harness -prune -o ! -type d -print0) |
+        LC_ALL=C sort -z >"$own" || return 1
+    (cd "$prefix" && wine_program_files . -print0) | LC_ALL=C sort -z >"$programs" || return 1
+    while IFS= read -r -d '' file; do
+        # -T: a link to a folder is replaced, not moved into.
+        if ! { cp -a "$prefix/$file" "$prefix/$file.copy" && mv -fT "$prefix/$file.copy" "$prefix/$file"; }; then
+            echo "wine: could not make ${file#./} the copy's own" >&2
+            return 1
+        fi
+    done < <(LC_ALL=C comm -z -23 "$own" "$programs")
+    rm -f "$own" "$programs"
+    local linked
+    linked=$(still_linked_to "$template") || return 1
+    if [ -n "$linked" ]; then
+        echo "wine: these files of the copy are still the template's own, not Wine's program files:" >&2
+        printf '%s\n' "$linked" | head -n 10 | sed 's/^/    /' >&2
+        return 1
+    fi
+    cp "$template/quillfen-harness/shared-files" "$shared_list" &&
+        echo "$template" >"$template_record"
 }
 
 # Makes the prefix on first use (about ten seconds), once even when several
 # callers start together. A first Wine start can fail part way and leave a
 # prefix without its system DLLs, so the prefix counts as made only after a
-# program has run in it; a failed start is Wine's own, and is tried again.
-# With WINE_PREFIX_TEMPLATE naming a ready prefix, the prefix is a copy of it.
+# program has run in it; a failed start is Wine's own, and is tried again
+# while there is time. With WINE_PREFIX_TEMPLATE naming a ready prefix, the
+# prefix is a copy of it. All of it, the wait for another caller included,
+# ends within limit_prefix, or sooner where the command runs out of time.
 ensure_prefix() {
     claim_prefix
     (
-        if ! flock -w 600 9; then
-            echo "wine: waited 600 s for another process making the prefix $prefix (lock $harness_dir/lock)" >&2
+        if [ -z "$deadline" ] || [ $((deadline - SECONDS)) -gt "$limit_prefix" ]; then
+            set_deadline "$limit_prefix" "making the prefix"
+        fi
+        if ! flock -w $((deadline - SECONDS)) 9; then
+            report_hang "the wait for another process making the prefix (lock $harness_dir/lock) ran out of $deadline_of"
             exit 1
         fi
         prefix_is_ready && exit 0
@@ -266,15 +363,25 @@ ensure_prefix() {
                     } >&2
                     exit "${refusal_status:-1}"
                 fi
-                bounded 60 "ending the prefix's wineserver (wineserver -k)" wineserver -k >/dev/null 2>&1 || true
-                copy_prefix_from "$template"
+                end_server -k "ending the prefix's wineserver (wineserver -k)" || true
+                local errors
+                if ! errors=$(copy_prefix_from "$template" 2>&1); then
+                    empty_prefix
+                    {
+                        echo "wine: copying $template to $prefix failed; the copy is emptied, and made anew on its next use:"
+                        printf '%s\n' "$errors" | sed 's/^/    /'
+                    } | tee -a "$prefix_log" >&2
+                    exit 1
+                fi
                 echo "wine: copied from $template" >>"$prefix_log"
                 prefix_kind >"$ready"
                 exit 0
             fi
             echo "wine: $template is not a ready prefix of this Wine ($(cat "$template/quillfen-harness/ready" 2>&1) / $(prefix_kind)); making one of its own" >>"$prefix_log"
         fi
-        for attempt in 1 2 3; do
+        local attempt=0
+        while [ "$attempt" -lt 3 ] && [ "$SECONDS" -lt "$deadline" ]; do
+            attempt=$((attempt + 1))
             if make_prefix_once; then
                 # Read-only, so that no program changes what copies share.
                 wine_program_files "$prefix" -exec chmod a-w {} +
@@ -286,7 +393,7 @@ ensure_prefix() {
             fi
             echo "wine: making the Wine prefix failed (attempt $attempt)" >>"$prefix_log"
         done
-        echo "wine: could not make a working Wine prefix in $prefix:" >&2
+        echo "wine: could not make a working Wine prefix in $prefix ($attempt attempts, within $deadline_of):" >&2
         cat "$prefix_log" >&2
         exit 1
     ) 9>>"$harness_dir/lock"
@@ -296,9 +403,9 @@ ensure_prefix() {
 # works in a folder named after the prefix's device and inode.
 server_pid() {
     [ -d "$prefix" ] || return 0
-    local folder pid
-    # shellcheck disable=SC2046
-    folder=$(printf 'server-%x-%x' $(stat -c '%d %i' "$prefix"))
+    local folder pid device inode
+    read -r device inode < <(stat -c '%d %i' "$prefix")
+    folder=$(printf 'server-%x-%x' "$device" "$inode")
     for pid in $(pgrep -x 'wineserver(64)?'); do
         if [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == */"$folder" ]]; then
             echo "$pid"
@@ -325,7 +432,7 @@ recorded_server() {
 prefix_processes() {
     local variables=(-e "WINEPREFIX=$prefix") environ pid exe
     [ "${1:-}" != displays ] || variables+=(-e "QUILLFEN_DISPLAY_FOR=$prefix")
-    for environ in $(grep -lzxF "${variables[@]}" /proc/[0-9]*/environ 2>/dev/null); do
+    while IFS= read -r environ; do
         pid=${environ#/proc/}
         pid=${pid%/environ}
         exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
@@ -333,5 +440,5 @@ prefix_processes() {
         /usr/lib/wine/*) echo "$pid" ;;
         */Xvfb) [ "${1:-}" != displays ] || echo "$pid" ;;
         esac
-    done
+    done < <(grep -lzxF "${variables[@]}" /proc/[0-9]*/environ 2>/dev/null)
 }
