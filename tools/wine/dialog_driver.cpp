@@ -2,6 +2,9 @@
 // controls with real input from outside. One command per run:
 //   dialog_driver wait TITLE SECONDS  until a visible top-level window TITLE exists,
 //                                     then as read
+//   dialog_driver wait-program NAME SECONDS
+//                                     until a visible top-level window of a process
+//                                     whose program file is NAME exists, then as read
 //   dialog_driver read TITLE          the window, then one line per child, each:
 //                                     class, visible (0/1), style (hex),
 //                                     left top right bottom (screen), text
@@ -23,6 +26,35 @@ HWND find_window(const wchar_t* title)
 {
     HWND window = FindWindowW(nullptr, title);
     return (window != nullptr && IsWindowVisible(window)) ? window : nullptr;
+}
+
+// Whether the window's process runs from a program file named `program`
+// (quillfen.exe, say).
+bool of_program(HWND window, const wchar_t* program)
+{
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (process == nullptr) return false;
+    wchar_t path[MAX_PATH] = L"";
+    DWORD size = MAX_PATH;
+    const bool named = QueryFullProcessImageNameW(process, 0, path, &size) != 0;
+    CloseHandle(process);
+    const wchar_t* name = std::wcsrchr(path, L'\\');
+    return named && _wcsicmp(name != nullptr ? name + 1 : path, program) == 0;
+}
+
+// The first visible top-level window of the program. FindWindowExW, like
+// FindWindowW and unlike EnumWindows, does not make Wine start its desktop
+// process, which would inherit this program's standard streams and hold
+// them open long after it has ended.
+HWND find_program_window(const wchar_t* program)
+{
+    for (HWND window = FindWindowExW(nullptr, nullptr, nullptr, nullptr); window != nullptr;
+         window = FindWindowExW(nullptr, window, nullptr, nullptr)) {
+        if (IsWindowVisible(window) && of_program(window, program)) return window;
+    }
+    return nullptr;
 }
 
 void print_escaped(const wchar_t* text)
@@ -113,22 +145,26 @@ int wmain(int argc, wchar_t** argv)
     }
     if (argc < 3) {
         std::fputs(
-            "usage: dialog_driver wait TITLE SECONDS | read TITLE | modules TITLE | version\n",
+            "usage: dialog_driver wait TITLE SECONDS | wait-program NAME SECONDS | read TITLE |"
+            " modules TITLE | version\n",
             stderr);
         return 2;
     }
     const wchar_t* command = argv[1];
     const wchar_t* title = argv[2];
-    if (std::wcscmp(command, L"wait") == 0 && argc == 4) {
+    const bool by_program = std::wcscmp(command, L"wait-program") == 0;
+    HWND window = nullptr;
+    if ((std::wcscmp(command, L"wait") == 0 || by_program) && argc == 4) {
         const DWORD deadline =
             GetTickCount() + 1000U * static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10));
-        while (find_window(title) == nullptr) {
+        while ((window = by_program ? find_program_window(title) : find_window(title)) == nullptr) {
             if (static_cast<LONG>(GetTickCount() - deadline) >= 0) return 1;
             Sleep(100);
         }
         command = L"read";
+    } else {
+        window = find_window(title);
     }
-    HWND window = find_window(title);
     if (window == nullptr) {
         std::fputs("no such visible window\n", stderr);
         return 1;

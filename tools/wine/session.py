@@ -3,7 +3,8 @@ virtual desktop (which gives every window a title bar), and drives them with
 real X input (XTEST, through xdotool). Used by `scripts/run` when there is no
 display (through show_dialog), by the live tests, and by `scripts/update_gallery`.
 
-Every wait is bounded, and whatever is started here is stopped on every path.
+Every wait is bounded (tools/time_limits), and whatever is started here is
+stopped on every path.
 """
 
 import contextlib
@@ -15,14 +16,29 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
+from datetime import datetime, timezone
 from pathlib import Path
+
+from tools import LIMITS
 
 HERE = Path(__file__).resolve().parent
 WINE_RUN = HERE / "wine_run"
 WINE_SERVER = HERE / "wine_server"
-# A hung dialog must fail within a minute, not hang the caller.
-DIALOG_TIMEOUT = 60
 SCREEN = (1024, 768)
+# Where a Wine run that hung and was tried again is recorded, when set: the
+# tests' runs name a file that scripts/test lists at its end.
+RETRY_LOG = "QUILLFEN_RETRY_LOG"
+
+
+def test_run_prefix(build_dir):
+    """The Wine prefix of a test run in the build tree, which the other
+    prefixes copy."""
+    return Path(build_dir) / "wineprefix"
+
+
+def dialog_driver(build_dir):
+    """The reader of live windows, as the build tree has it."""
+    return Path(build_dir) / "tools" / "wine" / "dialog_driver.exe"
 
 
 @dataclass
@@ -89,7 +105,7 @@ def private_display(prefix):
     os.close(write_end)
     try:
         number = b""
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + LIMITS["tool"]
         while not number.endswith(b"\n"):
             ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
             chunk = os.read(read_end, 16) if ready else b""
@@ -101,7 +117,7 @@ def private_display(prefix):
         os.close(read_end)
         xvfb.terminate()
         try:
-            xvfb.wait(10)
+            xvfb.wait(LIMITS["tool"])
         except subprocess.TimeoutExpired:
             xvfb.kill()
             xvfb.wait()
@@ -130,12 +146,13 @@ class Session:
             return subprocess.Popen(command, env=self.environment(), stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=err)
 
-    def wine(self, *arguments, timeout=DIALOG_TIMEOUT + 30):
+    def wine(self, *arguments, timeout=LIMITS["driver_run"]):
         """Runs a Windows program to its end; returns its exit status (None
         when it never ended) and output. Now and then Wine hangs a short
         program's start or end (seen with Debian 13's Wine 10.0): a run that
         outlives its time limit is killed, with its Wine processes, and tried
-        once more, and says so on standard error."""
+        once more; each such run is said on standard error and recorded with
+        what the prefix's processes were doing (retried_run)."""
         for attempt in (1, 2):
             # A file, not a pipe, for its output: nothing may hold a pipe open here.
             with tempfile.TemporaryFile() as output:
@@ -146,20 +163,28 @@ class Session:
                 try:
                     status = process.wait(timeout)
                 except subprocess.TimeoutExpired:
+                    what = " ".join([Path(str(arguments[0])).name, *map(str, arguments[1:])])
+                    state = processes_of(self.prefix)
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()
-                    print(f"wine: {Path(str(arguments[0])).name} {' '.join(map(str, arguments[1:]))}"
-                          f" did not end within {timeout} s; killed"
-                          + (", and tried again" if attempt == 1 else ""), file=sys.stderr)
+                    retried_run(self.prefix, f"{what} did not end within {timeout} s; killed"
+                                + (", and tried again" if attempt == 1 else ", for the second time"),
+                                state)
                     continue
                 output.seek(0)
                 return status, output.read().decode(errors="replace")
         return None, ""
 
-    def wait_for_window(self, title, timeout=DIALOG_TIMEOUT):
+    def wait_for_window(self, title, timeout=LIMITS["dialog"]):
         """The window titled `title` once it is there, or None when it did not
         come in time."""
         status, output = self.wine(self.driver, "wait", title, str(timeout))
+        return parse_window(output) if status == 0 else None
+
+    def wait_for_program_window(self, program, timeout=LIMITS["dialog"]):
+        """The first window of the program (its file's name) once it is there,
+        or None when none came in time."""
+        status, output = self.wine(self.driver, "wait-program", Path(program).name, str(timeout))
         return parse_window(output) if status == 0 else None
 
     def read(self, title):
@@ -167,7 +192,7 @@ class Session:
         status, output = self.wine(self.driver, "read", title)
         return parse_window(output) if status == 0 else None
 
-    def read_until(self, title, condition, timeout=10.0):
+    def read_until(self, title, condition, timeout=LIMITS["redraw"]):
         """Reads the window until condition(window) holds; returns the last reading."""
         deadline = time.monotonic() + timeout
         while True:
@@ -194,7 +219,8 @@ class Session:
 
     def xdotool(self, *arguments):
         subprocess.run(["xdotool", *map(str, arguments)], env=self.environment(), check=True,
-                       timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       timeout=LIMITS["tool"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
     def click(self, x, y):
         """A real left click at screen coordinates."""
@@ -206,14 +232,48 @@ class Session:
 
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", str(path)],
-                       check=True, timeout=30, stdout=subprocess.DEVNULL,
+                       check=True, timeout=LIMITS["tool"], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+
+
+def processes_of(prefix):
+    """What each Wine process of the prefix is doing: its pid, state, the
+    kernel function it waits in, and its command line, a line each."""
+    variable = f"WINEPREFIX={os.path.abspath(prefix)}".encode()
+    lines = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if not entry.name.isdigit() or variable not in \
+                    (entry / "environ").read_bytes().split(b"\0"):
+                continue
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
+            waits_in = (entry / "wchan").read_text().strip() or "-"
+            command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        lines.append(f"{entry.name} {state} {waits_in} {command.strip()}")
+    return lines
+
+
+def retried_run(prefix, what, state):
+    """Says on standard error that a Wine run hung and was killed, and records
+    it, with what the prefix's processes were doing, where RETRY_LOG names."""
+    print(f"wine: {what}", file=sys.stderr)
+    log = os.environ.get(RETRY_LOG)
+    if not log:
+        return
+    lines = [f"{datetime.now(timezone.utc):%Y-%m-%dT%H:%M:%SZ} {prefix}: {what}",
+             "  the prefix's Wine processes then (pid, state, waiting in, command):",
+             *("    " + line for line in state or ["none"])]
+    Path(log).parent.mkdir(parents=True, exist_ok=True)
+    with open(log, "a", encoding="utf-8") as record:
+        record.write("\n".join(lines) + "\n")
 
 
 def wine_version():
     """The Wine installed here, as its makers name it: "Wine 8.0", say."""
-    output = subprocess.run(["wine", "--version"], capture_output=True, text=True, timeout=60,
-                            check=False).stdout.strip()
+    output = subprocess.run(["wine", "--version"], capture_output=True, text=True,
+                            timeout=LIMITS["tool"], check=False).stdout.strip()
     return "Wine " + output.removeprefix("wine-").split()[0] if output else "Wine"
 
 
@@ -240,7 +300,7 @@ def crop_geometry(rect):
 def crop(picture, rect, path):
     # No time stamps or other metadata: the same picture gives the same file.
     subprocess.run(["convert", str(picture), "-crop", crop_geometry(rect), "+repage", "-strip",
-                    str(path)], check=True, timeout=30)
+                    str(path)], check=True, timeout=LIMITS["tool"])
 
 
 def icon_colour(picture, rect):
@@ -249,7 +309,7 @@ def icon_colour(picture, rect):
     pixels in each strong colour."""
     output = subprocess.run(
         ["convert", str(picture), "-crop", crop_geometry(rect), "+repage", "-depth", "8", "txt:-"],
-        check=True, timeout=30, capture_output=True).stdout.decode()
+        check=True, timeout=LIMITS["tool"], capture_output=True).stdout.decode()
     counts = {"red": 0, "blue": 0, "yellow": 0}
     pixels = 0
     for line in output.splitlines()[1:]:
@@ -273,34 +333,39 @@ def prepare_prefix(prefix, template):
     env = dict(os.environ, WINE_PREFIX_TEMPLATE=str(template))
     # Made first, or made anew (after a Wine upgrade, say), which forgets the
     # virtual desktop and its marker: only then does the marker tell.
-    run_checked([str(WINE_SERVER), "make", str(prefix)], env)
+    run_checked([str(WINE_SERVER), "make", str(prefix)], env, LIMITS["prefix"])
     marker = prefix / "quillfen-harness" / "virtual-desktop"
     if marker.exists():
         return
-    run_checked([str(WINE_SERVER), "start", str(prefix)], env)
+    run_checked([str(WINE_SERVER), "start", str(prefix)], env, LIMITS["wine_server_start"])
     try:
         for key, name, value in [(r"HKCU\Software\Wine\Explorer", "Desktop", "Default"),
                                  (r"HKCU\Software\Wine\Explorer\Desktops", "Default",
                                   f"{SCREEN[0]}x{SCREEN[1]}")]:
-            run_checked([str(WINE_RUN), str(prefix), "reg", "add", key, "/v", name, "/d", value,
-                         "/f"], env)
+            run_checked([str(WINE_RUN), "--limit", str(LIMITS["first_program"]), str(prefix),
+                         "reg", "add", key, "/v", name, "/d", value, "/f"], env,
+                        LIMITS["first_program"])
     finally:
         stop_server(prefix)
     marker.touch()
 
 
-def run_checked(command, env):
+def run_checked(command, env, limit):
+    """Runs a harness command that ends within `limit` seconds by itself; a
+    failure raises, with what it said. Its own message, naming the step that
+    hung, comes before this call's time runs out."""
     result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, timeout=300, check=False)
+                            stderr=subprocess.PIPE, timeout=limit + LIMITS["margin"], check=False)
     if result.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} failed: "
+        raise RuntimeError(f"{' '.join(command)} failed (exit status {result.returncode}): "
                            + result.stderr.decode(errors="replace"))
 
 
 def stop_server(prefix):
-    """Ends every Wine process of the prefix, and its wineserver."""
-    subprocess.run([str(WINE_SERVER), "stop", str(prefix)], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=False)
+    """Ends every Wine process of the prefix, and its wineserver; raises, with
+    what wine_server said, when that fails (a program wrote into the files
+    the prefix shares, say)."""
+    run_checked([str(WINE_SERVER), "stop", str(prefix)], None, LIMITS["wine_server_stop"])
 
 
 @contextlib.contextmanager
@@ -309,14 +374,15 @@ def session(prefix, template, driver):
     desktop is on that display; both end with the session."""
     prepare_prefix(prefix, template)
     with private_display(prefix) as display:
-        run_checked([str(WINE_SERVER), "start", str(prefix)], dict(os.environ, DISPLAY=display))
+        run_checked([str(WINE_SERVER), "start", str(prefix)], dict(os.environ, DISPLAY=display),
+                    LIMITS["wine_server_start"])
         try:
             yield Session(prefix, display, driver)
         finally:
             stop_server(prefix)
 
 
-def wait_for_exit(process, timeout=DIALOG_TIMEOUT):
+def wait_for_exit(process, timeout=LIMITS["dialog"]):
     """The process's exit status, or None when it has not ended in time."""
     try:
         return process.wait(timeout)

@@ -1,31 +1,33 @@
 """Runs quillfen.exe under Wine without a display of the caller's: on a private
 Xvfb, in Wine's virtual desktop, photographs the dialog, clicks OK, then prints
 the console summary and the exit status.
-Usage: python3 -m tools.wine.show_dialog PREFIX TEMPLATE_PREFIX QUILLFEN_EXE DIALOG_DRIVER_EXE
-(from the checkout)"""
+Usage: python3 -m tools.wine.show_dialog PREFIX QUILLFEN_EXE BUILD_DIR
+(from the checkout). PREFIX is made as a copy of the build tree's test-run
+prefix; the dialog driver is the build tree's."""
 
 import sys
 import tempfile
 from pathlib import Path
 
-from tests import fixtures
+from tools import LIMITS
 from tools.wine import session as wine
 
 
-def main(prefix, template, exe, driver):
+def main(prefix, exe, build_dir):
     exe = Path(exe)
-    title = fixtures.text("dialog.tsv", "window_title")
     picture = exe.with_name("quillfen-dialog.png")
-    with tempfile.TemporaryDirectory() as scratch, wine.session(prefix, template, driver) as s:
+    with tempfile.TemporaryDirectory() as scratch, \
+            wine.session(prefix, wine.test_run_prefix(build_dir), wine.dialog_driver(build_dir)) as s:
         out_path = Path(scratch) / "stdout"
         err_path = Path(scratch) / "stderr"
         process = s.start(exe, [], out_path, err_path)
-        window = s.wait_for_window(title)
+        # Found by its program, so that nothing here repeats the dialog's texts.
+        window = s.wait_for_program_window(exe)
         if window is None:
-            print(f"no dialog within {wine.DIALOG_TIMEOUT} seconds", file=sys.stderr)
+            print(f"no window of {exe.name} within {LIMITS['dialog']} seconds", file=sys.stderr)
             return 1
         if window.control("OK") is None:
-            window = s.read_until(title, lambda w: w.control("OK") is not None)
+            window = s.read_until(window.title, lambda w: w.control("OK") is not None)
         if window is None or window.control("OK") is None:
             print("the dialog went, or never showed its OK button", file=sys.stderr)
             return 1
@@ -42,4 +44,6 @@ def main(prefix, template, exe, driver):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:5]))
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
