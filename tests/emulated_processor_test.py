@@ -2,7 +2,7 @@
 not have (qemu-user): each model's summary, byte for byte, as tests/data gives
 it, and exit status 0.
 
-  python3 -m pytest tests/emulated_processor_test.py --build-dir build/native"""
+  /usr/bin/python3 -m pytest tests/emulated_processor_test.py --build-dir build/native"""
 
 import shutil
 import subprocess
@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from tests import fixtures
+from tools import LIMITS
 
 # Each model, the words its three summary lines end in, and its verdict.
 # "Haswell,-xsave" keeps the AVX bit but clears OSXSAVE: XGETBV would fault.
@@ -28,7 +29,7 @@ def test_summary(build_dir, model, words, verdict):
     if qemu is None:
         pytest.skip("qemu-x86_64 is not installed (Debian's qemu-user)")
     result = subprocess.run([qemu, "-cpu", model, str(build_dir / "quillfen")],
-                            capture_output=True, timeout=60, check=False)
+                            capture_output=True, timeout=LIMITS["tool"], check=False)
     title = fixtures.read("verdicts.tsv")[verdict]
     summary = fixtures.fill(fixtures.text("console.tsv", "summary"), words, title.fields[0])
     assert result.returncode == 0, result.stderr

@@ -13,10 +13,10 @@ import time
 from pathlib import Path
 
 from tests import fixtures
+from tools import CHECKOUT, LIMITS
 from tools.wine import session as wine
 
-ROOT = Path(__file__).resolve().parents[2]
-STOP_TEST_RUN = ROOT / "tools" / "wine" / "stop_test_run"
+STOP_TEST_RUN = CHECKOUT / "tools" / "wine" / "stop_test_run"
 TITLE = fixtures.text("dialog.tsv", "window_title")
 
 
@@ -48,7 +48,8 @@ def of_prefix(prefix):
 
 
 def kill_tree(root):
-    """Kills the process and all its descendants, as CTest does on a timeout."""
+    """Kills the process and all its descendants, as CTest does on a timeout;
+    returns their pids."""
     table = processes()
     tree, added = {root}, True
     while added:
@@ -60,6 +61,18 @@ def kill_tree(root):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+    return tree
+
+
+def gone(pids):
+    """Whether none of the processes is left, not even unreaped."""
+    for pid in pids:
+        try:
+            if Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
+                return False
+        except OSError:
+            continue
+    return True
 
 
 def wait_for(condition, seconds):
@@ -79,7 +92,7 @@ def test_the_clean_up_ends_a_killed_group_and_only_what_the_run_started(
     tree = scratch
     group_prefix = tree / "test-run" / "live-input"
     persons_prefix = tree / "wineprefix-display"
-    driver = build_dir / "tools/wine/dialog_driver.exe"
+    driver = wine.dialog_driver(build_dir)
     with wine.session(persons_prefix, template_prefix, driver) as person:
         dialog = person.start(build_dir / "quillfen.exe", [], scratch / "person.stdout",
                               scratch / "person.stderr")
@@ -88,24 +101,30 @@ def test_the_clean_up_ends_a_killed_group_and_only_what_the_run_started(
             [sys.executable, "-m", "pytest", "tests/windows/live_test.py::test_input",
              "--build-dir", str(build_dir), "--live-folder", str(tree / "test-run"),
              "--basetemp", str(scratch / "pytest")],
-            cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            cwd=CHECKOUT, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
+        killed = set()
         try:
+            # Its session (a prefix copied, a display, a wineserver) comes first.
             assert wait_for(lambda: group.poll() is not None or any(
-                "quillfen.exe" in line for line in of_prefix(group_prefix).values()), 120) \
-                and group.poll() is None, "the live group never ran quillfen.exe"
-            time.sleep(1)
+                "quillfen.exe" in line for line in of_prefix(group_prefix).values()),
+                LIMITS["wine_server_start"] + LIMITS["margin"]) and group.poll() is None, \
+                "the live group never ran quillfen.exe"
         finally:
-            kill_tree(group.pid)
+            killed = kill_tree(group.pid)
             group.wait()
-        time.sleep(1)
+        assert wait_for(lambda: gone(killed), LIMITS["grace"]), "the killed group is still there"
         left = of_prefix(group_prefix)
         print("after the kill, still running:", *left.values(), sep="\n  ")
         assert left, "the kill left nothing running, so the clean-up was not put to the test"
 
-        subprocess.run([str(STOP_TEST_RUN), str(tree)], stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=300, check=False)
-        assert wait_for(lambda: not of_prefix(group_prefix), 5), \
+        cleaned = subprocess.run([str(STOP_TEST_RUN), str(tree)], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True,
+                                 timeout=LIMITS["wine_server_stop"] + LIMITS["margin"],
+                                 check=False)
+        print("the clean-up said:", cleaned.stdout + cleaned.stderr, sep="\n")
+        assert cleaned.returncode == 0, f"the clean-up failed: {cleaned.stderr}"
+        assert wait_for(lambda: not of_prefix(group_prefix), LIMITS["grace"]), \
             f"still running after the clean-up: {list(of_prefix(group_prefix).values())}"
         assert dialog.poll() is None and person.read(TITLE) is not None, \
             "the clean-up closed the dialog of scripts/run's prefix"

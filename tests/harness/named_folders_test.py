@@ -7,8 +7,11 @@ The table's columns run as two tests, side by side: the builds (release and
 build_from_git, which build HEAD) and the Wine helpers, which copy the test
 run's prefix.
 
-  python3 -m pytest tests/harness/named_folders_test.py::test_builds
-  python3 -m pytest tests/harness/named_folders_test.py -k 'wine_run and missing'"""
+  /usr/bin/python3 -m pytest tests/harness/named_folders_test.py::test_builds
+  /usr/bin/python3 -m pytest tests/harness/named_folders_test.py -k 'wine_run and missing'
+
+Each test function runs as a CTest test of its own (named_folders.COLUMN), as
+pytest collects them."""
 
 import os
 import subprocess
@@ -16,7 +19,8 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from tools import CHECKOUT, LIMITS
+
 PERSONS_FILE = b"a person's notes\r\nkept byte for byte\r\n"
 
 
@@ -109,9 +113,9 @@ def earlier_prefix(case, env):
 # --- the commands
 
 def run(command, cwd, env):
-    result = subprocess.run([str(ROOT / command[0]), *command[1:]], cwd=cwd, env=env,
+    result = subprocess.run([str(CHECKOUT / command[0]), *command[1:]], cwd=cwd, env=env,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=600, check=False)
+                            timeout=LIMITS["build_command"], check=False)
     return result
 
 
@@ -178,11 +182,11 @@ EARLIER = {"release": earlier_release, "build_from_git": earlier_build}
 # that cannot be read fails the release once it has built; a revision that
 # does not exist fails build_from_git once it has begun.
 FAILING = {
-    "release": lambda folder, env: (["scripts/release", folder], dict(
-        env, QUILLFEN_SIGNING_PKCS12=str(Path(folder).parent / "not-a-key.p12"),
-        QUILLFEN_SIGNING_PASSWORD_FILE=str(Path(folder).parent / "password"))),
+    "release": lambda folder, env: (["scripts/release", folder], env(signing={
+        "pkcs12": Path(folder).parent / "not-a-key.p12",
+        "password_file": Path(folder).parent / "password"})),
     "build_from_git": lambda folder, env: (
-        ["tools/build_from_git", folder, "no-such-revision"], env),
+        ["tools/build_from_git", folder, "no-such-revision"], env()),
 }
 
 
@@ -203,7 +207,8 @@ def snapshot(folder):
     return entries
 
 
-def check(command, case_name, setup, typed_in, expected, scratch, env):
+def check(command, case_name, setup, typed_in, expected, scratch, command_environment, template):
+    env = command_environment(WINE_PREFIX_TEMPLATE=template)
     case = scratch / f"{command}.{case_name}".replace(" ", "_").replace("'", "")
     case.mkdir()
     if setup is None:
@@ -219,7 +224,8 @@ def check(command, case_name, setup, typed_in, expected, scratch, env):
     before = snapshot(case) if expected in ("refused", "left whole") else None
     folder_before = os.lstat(folder) if expected == "kept" else None
     if expected == "left whole":
-        failing_command, failing_env = FAILING[command](typed, env)
+        failing_command, failing_env = FAILING[command](
+            typed, lambda **given: command_environment(WINE_PREFIX_TEMPLATE=template, **given))
         result = run(failing_command, cwd, failing_env)
     else:
         result = run(COMMANDS[command](typed), cwd, env)
@@ -251,21 +257,10 @@ def check(command, case_name, setup, typed_in, expected, scratch, env):
                       if p.name.startswith(f".{folder.name}.")]
             assert strays == [], "left beside the folder"
             if typed_in:
-                assert not (ROOT / name).exists(), f"{name} was made in the checkout"
+                assert not (CHECKOUT / name).exists(), f"{name} was made in the checkout"
     finally:
         if command.startswith("wine") and folder.is_dir():
             run(["tools/wine/wine_server", "stop", str(folder)], cwd, env)
-
-
-@pytest.fixture(scope="module")
-def env(template_prefix):
-    """The commands' environment: the test run's prefix to copy, and nothing
-    of a person's signing keys or display."""
-    variables = dict(os.environ, WINE_PREFIX_TEMPLATE=str(template_prefix))
-    for variable in ("QUILLFEN_SIGNING_PKCS12", "QUILLFEN_SIGNING_PASSWORD_FILE",
-                     "QUILLFEN_TIMESTAMP_URL", "DISPLAY"):
-        variables.pop(variable, None)
-    return variables
 
 
 def cells(column):
@@ -277,10 +272,14 @@ def cells(column):
 
 
 @pytest.mark.parametrize("command, case_name, setup, typed_in, expected", cells("builds"))
-def test_builds(scratch, env, command, case_name, setup, typed_in, expected):
-    check(command, case_name, setup, typed_in, expected, scratch, env)
+def test_builds(scratch, command_environment, template_prefix, command, case_name, setup,
+                typed_in, expected):
+    check(command, case_name, setup, typed_in, expected, scratch, command_environment,
+          template_prefix)
 
 
 @pytest.mark.parametrize("command, case_name, setup, typed_in, expected", cells("wine"))
-def test_wine_helpers(scratch, env, command, case_name, setup, typed_in, expected):
-    check(command, case_name, setup, typed_in, expected, scratch, env)
+def test_wine_helpers(scratch, command_environment, template_prefix, command, case_name, setup,
+                      typed_in, expected):
+    check(command, case_name, setup, typed_in, expected, scratch, command_environment,
+          template_prefix)

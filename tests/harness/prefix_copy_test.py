@@ -1,10 +1,12 @@
 """A copy of a template prefix shares Wine's program files with the template,
 hard linked and read-only, and has everything else of its own: what a
 program does in the copy stays there, a symbolic link is copied as a link,
-never written through, and a write into a shared file never passes silently.
-As root it is refused (the shared files are nobody's, and Wine runs without
-the capabilities to override that); any other user owns the files Wine
-shares, so there it is caught after the program and fails the run.
+never written through, a copy that cannot be made whole is not used, and a
+write into a shared file never passes silently. As root it is refused (the
+shared files are nobody's, and Wine runs without the capabilities to
+override that, to give a file away or take it, or to change its mode); any
+other user owns the files Wine shares, so there a change of mode is caught
+after the program and fails the run.
 
 The template is the test's own, so that a write let through reaches no other
 test's prefixes."""
@@ -16,10 +18,13 @@ from pathlib import Path
 
 import pytest
 
+from tools import LIMITS
 from tools.wine.session import WINE_RUN, WINE_SERVER
 
 SHARED = Path("drive_c/windows/system32/notepad.exe")
 REGISTRY = "user.reg"
+# Where Wine installs the tables (NLS files) that prefixes hold copies of.
+WINE_TABLES = Path("/usr/share/wine/nls")
 # Where Wine reports a program that wrote into a shared file, and how.
 DAMAGE_REPORTED = 125
 DAMAGE_MESSAGE = "wrote into Wine's program files"
@@ -27,8 +32,8 @@ DAMAGE_MESSAGE = "wrote into Wine's program files"
 
 def harness(*command, env=None):
     return subprocess.run([str(command[0]), *map(str, command[1:])], env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
-                          check=False)
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=LIMITS["wine_server_start"] + LIMITS["margin"], check=False)
 
 
 def wine_run(prefix, *command):
@@ -102,16 +107,56 @@ def test_links_are_copied_as_links(prefixes):
             f"the copy of {link} ({target}) wrote into the folder the link points to"
 
 
+def shared_files(template, copy):
+    """Every file the copy shares with the template (the same inode), by its
+    path in the copy."""
+    shared = []
+    for path in copy.rglob("*"):
+        twin = template / path.relative_to(copy)
+        if path.is_file() and not path.is_symlink() and twin.is_file() and not twin.is_symlink() \
+                and path.stat().st_ino == twin.stat().st_ino:
+            shared.append(path.relative_to(copy))
+    return shared
+
+
+def is_wine_program_file(path):
+    """A program file (a PE image: DLLs, programs, drivers) or one of the
+    tables Wine installs."""
+    if path.suffix == ".nls":
+        return (WINE_TABLES / path.name).is_file()
+    with open(path, "rb") as opened:
+        return opened.read(2) == b"MZ"
+
+
 def test_only_wines_program_files_are_shared(prefixes):
     template, copy, _ = prefixes
-    shared = [path.relative_to(copy) for path in (copy / "drive_c").rglob("*")
-              if path.is_file() and not path.is_symlink()
-              and (template / path.relative_to(copy)).is_file()
-              and path.stat().st_ino == (template / path.relative_to(copy)).stat().st_ino]
+    shared = shared_files(template, copy)
     assert SHARED in shared
-    assert (copy / REGISTRY).stat().st_ino != (template / REGISTRY).stat().st_ino
+    assert [path for path in shared if not is_wine_program_file(copy / path)] == []
     size = sum((copy / path).stat().st_size for path in shared)
     print(f"the copy shares {len(shared)} files ({size // 2**20} MiB) with its template")
+
+
+def test_a_copy_that_cannot_be_made_whole_is_not_used(prefixes, scratch, tmp_path):
+    """A cp that fails while the copy makes the registry its own fails the
+    copy, names the file, and leaves nothing of it linked to the template."""
+    template, _, _ = prefixes
+    failing = tmp_path / "bin"
+    failing.mkdir()
+    (failing / "cp").write_text(f"""#!/bin/sh
+for argument in "$@"; do
+    case $argument in *{REGISTRY}.copy) echo "cp: cannot create $argument: No space left on device" >&2; exit 1 ;; esac
+done
+exec /bin/cp "$@"
+""")
+    (failing / "cp").chmod(0o755)
+    broken = scratch / "broken"
+    made = harness(WINE_SERVER, "make", broken, env=dict(
+        os.environ, WINE_PREFIX_TEMPLATE=str(template), PATH=f"{failing}:{os.environ['PATH']}"))
+    assert made.returncode != 0, "the copy passed although a file could not be copied"
+    assert "copying" in made.stderr and REGISTRY in made.stderr, made.stderr
+    assert not (broken / "quillfen-harness" / "ready").exists()
+    assert sorted(entry.name for entry in broken.iterdir()) == ["quillfen-harness"]
 
 
 @pytest.mark.parametrize("command, written", [
@@ -133,17 +178,47 @@ def test_a_write_in_the_copy_stays_there(prefixes, command, written):
     assert not written(template)
 
 
+# Each way a program in the copy might change a shared file, run as Wine runs
+# a program in the copy (Wine starts a Unix program itself): "{file}" is the
+# shared file. Each is refused, for root and for any other user, but for a
+# change of mode by its owner, a user who is not root (caught after the
+# program: test_a_write_into_a_shared_file_never_passes_silently).
+REFUSALS = [
+    pytest.param(["/bin/chown", "0:0", "{file}"], "Operation not permitted", id="chown"),
+    pytest.param(["/bin/sh", "-c", 'echo written >>"$0"', "{file}"], "Permission denied",
+                 id="write"),
+]
+if os.geteuid() == 0:
+    REFUSALS.append(pytest.param(["/bin/chmod", "u+w", "{file}"], "Operation not permitted",
+                                 id="chmod"))
+
+
+@pytest.mark.parametrize("command, refusal", REFUSALS)
+def test_a_change_to_a_shared_file_from_the_copy_is_refused(prefixes, command, refusal):
+    template, copy, _ = prefixes
+    before = fingerprint(template)
+    result = wine_run(copy, *(part.replace("{file}", str(copy / SHARED)) for part in command))
+    # The refusal names the file: the command ran, and was refused.
+    assert refusal in result.stderr and SHARED.name in result.stderr, result.stderr
+    assert result.returncode != DAMAGE_REPORTED, result.stderr
+    assert fingerprint(template) == before, "a program in a copy changed the template"
+
+
 def test_a_write_into_a_shared_file_never_passes_silently(prefixes):
     template, copy, _ = prefixes
     before = fingerprint(template)
     assert str(template / SHARED) in before
-    # Clears the shared file's read-only attribute, then writes it over with its
-    # own bytes: were either let through, its mode or times would show it.
+    proof = copy / "drive_c/users/Public/ran.txt"
+    # Says it ran, clears the shared file's read-only attribute, then writes it
+    # over with its own bytes: were either let through, its mode or times
+    # would show it.
     result = wine_run(copy, "cmd.exe", "/c",
-                      r"attrib -r C:\windows\system32\notepad.exe"
+                      r"echo ran> C:\users\Public\ran.txt"
+                      r" & attrib -r C:\windows\system32\notepad.exe"
                       r" & copy /y C:\windows\system32\notepad.exe C:\users\Public\n.exe"
                       r" & copy /y C:\users\Public\n.exe C:\windows\system32\notepad.exe")
     stopped = harness(WINE_SERVER, "stop", copy)
+    assert proof.exists(), f"the command did not run: {result.stderr}"
     if os.geteuid() == 0:
         assert fingerprint(template) == before, "a program in a copy changed the template"
         assert result.returncode != DAMAGE_REPORTED and stopped.returncode == 0, \

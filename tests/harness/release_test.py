@@ -7,29 +7,27 @@ program, the read-me and the licence, with the same modes whatever the
 builder's umask; the password appears nowhere; and an uncommitted version
 change stays out of the release, which is built from HEAD.
 
-  python3 -m pytest tests/harness/release_test.py --build-dir build/windows"""
+  /usr/bin/python3 -m pytest tests/harness/release_test.py --build-dir build/windows"""
 
 import hashlib
-import os
 import re
 import subprocess
 import sys
 import zipfile
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 from tests import fixtures
+from tools import CHECKOUT, LIMITS
 
-ROOT = Path(__file__).resolve().parents[2]
 PASSWORD = "throwaway-signing-password-7f3e"
-SIGNING_VARIABLES = ("QUILLFEN_SIGNING_PKCS12", "QUILLFEN_SIGNING_PASSWORD_FILE",
-                     "QUILLFEN_TIMESTAMP_URL")
 
 
 def run(command, **options):
-    return subprocess.run(command, capture_output=True, text=True, timeout=900, check=False,
-                          **options)
+    return subprocess.run(command, capture_output=True, text=True,
+                          timeout=LIMITS["build_command"], check=False, **options)
 
 
 def make_certificates(folder):
@@ -54,9 +52,7 @@ def make_certificates(folder):
             "ca.crt", "-out", "signer.p12", "-passout", f"file:{folder / 'password'}")
 
 
-def release(checkout, output, umask, signing=None):
-    env = {k: v for k, v in os.environ.items() if k not in SIGNING_VARIABLES}
-    env.update(signing or {})
+def release(checkout, output, umask, env):
     return run(["sh", "-c", f'umask {umask} && exec scripts/release "$0"', str(output)],
                cwd=checkout, env=env)
 
@@ -65,101 +61,125 @@ def verify(path, ca):
     return run(["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(path)])
 
 
+@dataclass(frozen=True)
+class Release:
+    """A release as scripts/release made it: its folder, and what it said."""
+    folder: Path
+    result: subprocess.CompletedProcess
+
+
 @pytest.fixture(scope="module")
-def made(scratch):
-    """A signed release (umask 077) from the checkout, and an unsigned one
-    (umask 022) from a clone of HEAD whose working tree has another version
-    in CMakeLists.txt, which the release must not take; and the keys the
-    first was signed with."""
-    keys = scratch / "keys"
-    make_certificates(keys)
-    signing = {"QUILLFEN_SIGNING_PKCS12": str(keys / "signer.p12"),
-               "QUILLFEN_SIGNING_PASSWORD_FILE": str(keys / "password")}
-    signed = release(ROOT, scratch / "signed", "077", signing)
-    assert signed.returncode == 0, signed.stderr
+def keys(scratch):
+    """A throwaway CA, and a code-signing certificate it issued."""
+    folder = scratch / "keys"
+    make_certificates(folder)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def signed(scratch, keys, command_environment):
+    """A signed release from the checkout, made with the umask 077."""
+    made = release(CHECKOUT, scratch / "signed", "077", command_environment(
+        signing={"pkcs12": keys / "signer.p12", "password_file": keys / "password"}))
+    assert made.returncode == 0, made.stderr
+    print("signed release:", made.stdout, sep="\n")
+    return Release(scratch / "signed", made)
+
+
+@pytest.fixture(scope="module")
+def version():
+    """HEAD's version, which every release of HEAD carries."""
+    cmakelists = run(["git", "show", "HEAD:CMakeLists.txt"], cwd=CHECKOUT).stdout
+    return re.search(r"project\(quillfen VERSION ([0-9.]+)", cmakelists).group(1)
+
+
+@pytest.fixture(scope="module")
+def unsigned(scratch, version, command_environment):
+    """An unsigned release (umask 022) from a clone of HEAD whose working
+    tree has another version in CMakeLists.txt, which the release must not
+    take."""
     clone = scratch / "clone"
-    assert run(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(clone)]).returncode == 0
-    run(["git", "-C", str(clone), "checkout", "--quiet", "--detach",
-         run(["git", "rev-parse", "HEAD"], cwd=ROOT).stdout.strip()])
+    cloned = run(["git", "clone", "--quiet", "--no-hardlinks", str(CHECKOUT), str(clone)])
+    assert cloned.returncode == 0, cloned.stderr
+    head = run(["git", "rev-parse", "HEAD"], cwd=CHECKOUT).stdout.strip()
+    checked_out = run(["git", "-C", str(clone), "checkout", "--quiet", "--detach", head])
+    assert checked_out.returncode == 0, checked_out.stderr
     cmakelists = clone / "CMakeLists.txt"
-    version = re.search(r"project\(quillfen VERSION ([0-9.]+)", cmakelists.read_text()).group(1)
     cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {version}", "VERSION 9.9.9", 1))
-    unsigned = release(clone, scratch / "unsigned", "022")
-    assert unsigned.returncode == 0, unsigned.stderr
-    print("signed release:", signed.stdout, sep="\n")
-    return {"keys": keys, "signed": scratch / "signed", "unsigned": scratch / "unsigned",
-            "signed_result": signed, "unsigned_result": unsigned, "scratch": scratch,
-            "version": version}
+    made = release(clone, scratch / "unsigned", "022", command_environment())
+    assert made.returncode == 0, made.stderr
+    return Release(scratch / "unsigned", made)
 
 
 @pytest.fixture(scope="module")
-def package(made):
+def package(signed):
     """The signed release's zip, its folder's name, and what it holds."""
-    zips = list(made["signed"].glob("quillfen-*-win64.zip"))
+    zips = list(signed.folder.glob("quillfen-*-win64.zip"))
     assert len(zips) == 1, zips
     with zipfile.ZipFile(zips[0]) as opened:
         yield zips[0].stem, opened
 
 
-def test_an_unsigned_release_says_so(made):
-    assert "not signed" in made["unsigned_result"].stderr
+def test_an_unsigned_release_says_so(unsigned):
+    assert "not signed" in unsigned.result.stderr
 
 
-def test_the_signature_verifies_and_names_the_program(made):
-    verified = verify(made["signed"] / "quillfen.exe", made["keys"] / "ca.crt")
+def test_the_signature_verifies_and_names_the_program(signed, keys):
+    verified = verify(signed.folder / "quillfen.exe", keys / "ca.crt")
     assert verified.returncode == 0, verified.stdout
     assert "Quillfen" in verified.stdout
 
 
-def test_a_changed_byte_fails_verification(made):
-    changed = bytearray((made["signed"] / "quillfen.exe").read_bytes())
+def test_a_changed_byte_fails_verification(signed, keys, scratch):
+    changed = bytearray((signed.folder / "quillfen.exe").read_bytes())
     changed[len(changed) // 3] ^= 0x01
-    tampered = made["scratch"] / "tampered.exe"
+    tampered = scratch / "tampered.exe"
     tampered.write_bytes(bytes(changed))
-    assert verify(tampered, made["keys"] / "ca.crt").returncode != 0
+    assert verify(tampered, keys / "ca.crt").returncode != 0
 
 
-def test_removing_the_signature_gives_back_the_build(made):
-    stripped = made["scratch"] / "stripped.exe"
-    run(["osslsigncode", "remove-signature", "-in", str(made["signed"] / "quillfen.exe"),
-         "-out", str(stripped)])
-    assert stripped.read_bytes() == (made["unsigned"] / "quillfen.exe").read_bytes()
-    buildinfo = (made["signed"] / "BUILDINFO.txt").read_text()
+def test_removing_the_signature_gives_back_the_build(signed, unsigned, scratch):
+    stripped = scratch / "stripped.exe"
+    removed = run(["osslsigncode", "remove-signature", "-in", str(signed.folder / "quillfen.exe"),
+                   "-out", str(stripped)])
+    assert removed.returncode == 0, removed.stdout + removed.stderr
+    assert stripped.read_bytes() == (unsigned.folder / "quillfen.exe").read_bytes()
+    buildinfo = (signed.folder / "BUILDINFO.txt").read_text()
     assert f"before any signature: SHA-256 {hashlib.sha256(stripped.read_bytes()).hexdigest()}" \
         in buildinfo
 
 
-def test_the_signed_program_passes_the_structure_check(made):
+def test_the_signed_program_passes_the_structure_check(signed, scratch):
     structure = run([sys.executable, "-m", "pytest", "tests/windows/executable_structure_test.py",
-                     "--exe", str(made["signed"] / "quillfen.exe"),
-                     "--basetemp", str(made["scratch"] / "structure")], cwd=ROOT)
+                     "--exe", str(signed.folder / "quillfen.exe"),
+                     "--basetemp", str(scratch / "structure")], cwd=CHECKOUT)
     assert structure.returncode == 0, structure.stdout
 
 
-def test_the_sums_list_exactly_what_is_shipped(made):
-    sums = run(["sha256sum", "--check", "SHA256SUMS"], cwd=made["signed"])
+def test_the_sums_list_exactly_what_is_shipped(signed):
+    sums = run(["sha256sum", "--check", "SHA256SUMS"], cwd=signed.folder)
     assert sums.returncode == 0, sums.stdout + sums.stderr
-    listed = {line.split()[1] for line in (made["signed"] / "SHA256SUMS").read_text().splitlines()}
-    assert {p.name for p in made["signed"].iterdir()} - {"SHA256SUMS"} == listed
+    listed = {line.split()[1] for line in (signed.folder / "SHA256SUMS").read_text().splitlines()}
+    assert {p.name for p in signed.folder.iterdir()} - {"SHA256SUMS"} == listed
 
 
-def test_buildinfo_records_the_commit_and_the_toolchain_for_windows(made):
-    buildinfo = (made["signed"] / "BUILDINFO.txt").read_bytes()
+def test_buildinfo_records_the_commit_and_the_toolchain_for_windows(signed):
+    buildinfo = (signed.folder / "BUILDINFO.txt").read_bytes()
     assert buildinfo.endswith(b"\r\n") and buildinfo.count(b"\n") == buildinfo.count(b"\r\n"), \
         "BUILDINFO.txt does not have Windows line ends"
-    head = run(["git", "rev-parse", "HEAD"], cwd=ROOT).stdout.strip()
+    head = run(["git", "rev-parse", "HEAD"], cwd=CHECKOUT).stdout.strip()
     for needed in (f"commit {head}", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
                    "g++-mingw-w64-x86-64-posix", "signed with Authenticode"):
         assert needed.encode() in buildinfo
 
 
-def test_the_zip_holds_the_signed_program_the_readme_and_the_licence(made, package):
+def test_the_zip_holds_the_signed_program_the_readme_and_the_licence(signed, package):
     folder, opened = package
     assert opened.namelist() == [f"{folder}/", f"{folder}/quillfen.exe", f"{folder}/README.txt",
                                  f"{folder}/LICENSE.txt"]
-    assert opened.read(f"{folder}/quillfen.exe") == (made["signed"] / "quillfen.exe").read_bytes()
+    assert opened.read(f"{folder}/quillfen.exe") == (signed.folder / "quillfen.exe").read_bytes()
     licence = opened.read(f"{folder}/LICENSE.txt")
-    assert licence == (ROOT / "LICENSE").read_bytes().replace(b"\n", b"\r\n")
+    assert licence == (CHECKOUT / "LICENSE").read_bytes().replace(b"\n", b"\r\n")
     modes = {i.filename: (i.external_attr >> 16) & 0o777 for i in opened.infolist()}
     assert modes == {f"{folder}/": 0o755, f"{folder}/quillfen.exe": 0o644,
                      f"{folder}/README.txt": 0o644, f"{folder}/LICENSE.txt": 0o644}, \
@@ -176,7 +196,7 @@ def test_the_readme_is_for_windows_and_keeps_every_command_whole(package):
     assert b"\r\n" in readme and b"docs/" not in readme
     lines = readme.decode("ascii").split("\r\n")
     assert [line for line in lines if len(line) > 80] == []
-    markdown = run(["git", "show", "HEAD:README.md"], cwd=ROOT).stdout
+    markdown = run(["git", "show", "HEAD:README.md"], cwd=CHECKOUT).stdout
     part = markdown.split("<!-- windows-readme-begin -->")[1] \
         .split("<!-- windows-readme-end -->")[0]
     shown = {line.strip() for line in lines}
@@ -193,30 +213,28 @@ def test_the_readme_is_for_windows_and_keeps_every_command_whole(package):
         == []
 
 
-def test_the_password_and_the_key_appear_nowhere(made):
-    written = made["signed_result"].stdout + made["signed_result"].stderr + "".join(
-        p.read_bytes().decode("latin-1") for p in made["signed"].iterdir() if p.is_file())
+def test_the_password_and_the_key_appear_nowhere(signed, keys):
+    written = signed.result.stdout + signed.result.stderr + "".join(
+        p.read_bytes().decode("latin-1") for p in signed.folder.iterdir() if p.is_file())
     assert PASSWORD not in written
-    assert (made["keys"] / "signer.key").read_text().splitlines()[1] not in written
+    assert (keys / "signer.key").read_text().splitlines()[1] not in written
 
 
-def test_the_signed_program_runs_under_wine(made, build_dir, template_prefix):
+def test_the_signed_program_runs_under_wine(signed, build_dir, scratch):
     """The signed program shown, photographed and closed as scripts/run does
     without a display."""
-    shown = run([sys.executable, "-m", "tools.wine.show_dialog",
-                 str(made["scratch"] / "prefix"), str(template_prefix),
-                 str(made["signed"] / "quillfen.exe"),
-                 str(build_dir / "tools/wine/dialog_driver.exe")], cwd=ROOT)
+    shown = run([sys.executable, "-m", "tools.wine.show_dialog", str(scratch / "prefix"),
+                 str(signed.folder / "quillfen.exe"), str(build_dir)], cwd=CHECKOUT)
     print(shown.stdout)
     assert shown.returncode == 0, shown.stderr
     assert fixtures.console_summary_pattern().search(shown.stdout), "tests/data/console.tsv"
 
 
-def test_an_uncommitted_version_change_stays_out(made):
+def test_an_uncommitted_version_change_stays_out(unsigned, version):
     """The release is built from HEAD, and so is named after HEAD's version,
     whatever the working tree's CMakeLists.txt says."""
-    version, output = made["version"], made["unsigned"]
-    assert "uncommitted changes are not in the release" in made["unsigned_result"].stderr
+    output = unsigned.folder
+    assert "uncommitted changes are not in the release" in unsigned.result.stderr
     assert [p.name for p in output.glob("*.zip")] == [f"quillfen-{version}-win64.zip"]
     assert (output / "BUILDINFO.txt").read_text().startswith(f"Quillfen {version}\n")
     with zipfile.ZipFile(output / f"quillfen-{version}-win64.zip") as opened:

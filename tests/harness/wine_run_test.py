@@ -1,7 +1,10 @@
-"""What wine_run passes on and what it reports, with a stand-in for Wine: the
-program's streams and exit status untouched, Wine's own lines taken out of its
-standard error and kept, a failure named, a lost wineserver named, and a
-write into the files the prefix shares with others failing the run."""
+"""What wine_run passes on and what it reports, with stand-ins for Wine and
+its wineserver: the program's streams and exit status untouched, Wine's own
+lines taken out of its standard error and kept, a failure named, a lost
+wineserver named, a write into the files the prefix shares with others
+failing the run, and a step that hangs, or a program that outlives the run's
+limit, named with the prefix, within the limits given (tools/time_limits, here
+shortened)."""
 
 import os
 import subprocess
@@ -9,15 +12,22 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-WINE_RUN = ROOT / "tools" / "wine" / "wine_run"
+from tools import CHECKOUT, LIMITS, read_limits
+
+WINE_RUN = CHECKOUT / "tools" / "wine" / "wine_run"
 COMMON = WINE_RUN.with_name("common.sh")
 
 # Stands in for Wine's launcher: prints what the case asks for, and whether
 # its standard output is open, writes into the prefix's shared file when asked,
-# then exits with the status asked for.
+# then exits with the status asked for. With FAKE_WINE_HANG naming wineboot or
+# the program, that one never ends by itself.
 FAKE_WINE = r"""#!/bin/sh
 if [ "$1" = --version ]; then echo wine-stand-in; exit 0; fi
+if [ "$1" = wineboot ]; then
+    [ "$FAKE_WINE_HANG" != wineboot ] || exec sleep 600
+    touch "$WINEPREFIX/.update-timestamp"; exit 0
+fi
+[ "$FAKE_WINE_HANG" != program ] || exec sleep 600
 if [ -e /proc/self/fd/1 ]; then echo "program output"; else echo "program: stdout closed" >&2; fi
 echo "program: an error line of its own" >&2
 [ -z "$FAKE_WINE_MESSAGE" ] || echo "$FAKE_WINE_MESSAGE" >&2
@@ -25,97 +35,139 @@ echo "program: an error line of its own" >&2
 echo "it looks like wine32 is missing, you should install it." >&2
 exit "$FAKE_WINE_STATUS"
 """
+# Stands in for the wineserver, which none of these programs needs.
+FAKE_WINESERVER = "#!/bin/sh\nexit 0\n"
 
 MISSING_DLL = ('0024:err:module:import_dll Library msvcrt.dll (which is needed by '
                'L"C:\\windows\\system32\\program.exe") not found')
 CLIENT_ERROR = "wine client error:0: recvmsg: Connection reset by peer"
 SHARED = "drive_c/windows/system32/shared.dll"
+OWN_LINE = "program: an error line of its own\n"
+# The limits these tests run with: short, so that a hang shows in seconds, and
+# all of a run well within limit_tool, which each run is given here.
+SHORT_LIMITS = {"grace": 1, "wineserver_end": 2, "wineboot": 2, "first_program": 2, "prefix": 6,
+                "test_program": 3}
 
 
-def run_wine_run(folder, status, message, messages_file=False, close_stdout=False,
-                 dead_server=False, writes_shared=False):
+def run_wine_run(folder, status=0, message="", messages_file=False, close_stdout=False,
+                 dead_server=False, writes_shared=False, ready=True, hang="", limit=None):
     """wine_run on a stand-in program, in a prefix this harness made and
-    counts as ready; returns its result and its runs.log."""
+    (unless `ready` is false) counts as ready; returns its result, the
+    prefix, and its runs.log."""
     prefix = folder / "prefix"
     bin_dir = folder / "bin"
     bin_dir.mkdir(parents=True)
-    (bin_dir / "wine").write_text(FAKE_WINE)
-    (bin_dir / "wine").chmod(0o755)
+    for name, script in (("wine", FAKE_WINE), ("wineserver", FAKE_WINESERVER)):
+        (bin_dir / name).write_text(script)
+        (bin_dir / name).chmod(0o755)
+    limits = folder / "time_limits"
+    limits.write_text("".join(f"limit_{name}={SHORT_LIMITS.get(name, seconds)}\n"
+                              for name, seconds in LIMITS.items()))
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", FAKE_WINE_STATUS=str(status),
-               FAKE_WINE_MESSAGE=message, FAKE_WINE_WRITES=SHARED if writes_shared else "")
+               FAKE_WINE_MESSAGE=message, FAKE_WINE_WRITES=SHARED if writes_shared else "",
+               FAKE_WINE_HANG=hang, QUILLFEN_TIME_LIMITS=str(limits))
     harness_dir = prefix / "quillfen-harness"
     harness_dir.mkdir(parents=True)
-    (prefix / SHARED).parent.mkdir(parents=True)
-    (prefix / SHARED).write_text("a program file\n")
-    # Ready for the Wine installed (the stand-in), with its shared files listed,
-    # as the harness itself makes them.
-    subprocess.run(["bash", "-c", 'source "$0"; prefix_kind >"$ready"; '
-                    'program_files_state "$prefix" >"$shared_list"', str(COMMON)],
-                   env=dict(env, prefix=str(prefix)), timeout=60, check=True)
+    if ready:
+        (prefix / SHARED).parent.mkdir(parents=True)
+        (prefix / SHARED).write_text("a program file\n")
+        # Ready for the Wine installed (the stand-in), with its shared files
+        # listed, as the harness itself makes them.
+        subprocess.run(["bash", "-c", 'source "$0"; prefix_kind >"$ready"; '
+                        'program_files_state "$prefix" >"$shared_list"', str(COMMON)],
+                       env=dict(env, prefix=str(prefix)), timeout=LIMITS["tool"], check=True)
     if dead_server:
         boot = Path("/proc/sys/kernel/random/boot_id").read_text().strip()
         (harness_dir / "server").write_text(f"999999999 {boot}\n")
     command = [str(WINE_RUN)]
+    if limit:
+        command += ["--limit", str(limit)]
     if messages_file:
         command += ["--messages", str(folder / "messages")]
     command += [str(prefix), "program.exe"]
     if close_stdout:
         command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
     result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                            text=True, timeout=60, check=False)
+                            text=True, timeout=LIMITS["tool"] + LIMITS["margin"], check=False)
     runs_log = harness_dir / "runs.log"
-    return result, runs_log.read_text() if runs_log.exists() else ""
+    return result, prefix, runs_log.read_text() if runs_log.exists() else ""
 
 
-# name, the program's status, Wine's message, options
-CASES = [
-    ("missing_dll", 53, MISSING_DLL, {}),
-    ("cut_off_by_the_wineserver", 1, CLIENT_ERROR, {}),
-    ("passes_with_a_wine_message", 0, MISSING_DLL, {}),
-    ("passes_quietly", 0, "", {}),
-    ("caller_judges_the_status", 1, MISSING_DLL, {"messages_file": True}),
-    ("stdout_closed", 0, "", {"close_stdout": True}),
-]
+def failure_report(status, message, prefix):
+    """What wine_run says when the program fails."""
+    return (f"wine_run: program.exe exited with status {status}\n"
+            "wine_run: Wine's messages for this run (kept in "
+            f"{prefix}/quillfen-harness/runs.log):\n    {message}\n")
 
 
-@pytest.mark.parametrize("status, message, options", [c[1:] for c in CASES],
-                         ids=[c[0] for c in CASES])
-def test_streams_status_and_report(tmp_path, status, message, options):
-    result, logged = run_wine_run(tmp_path, status, message, **options)
-    out, err = result.stdout, result.stderr
-    reported = status != 0 and not options.get("messages_file")
-    assert result.returncode == status
-    if options.get("close_stdout"):
-        assert "program: stdout closed" in err
+# Each case: the program's status, Wine's message, the options; then what
+# wine_run must end with, write to standard output and to standard error (a
+# function of the prefix), and whether the run is logged with Wine's message.
+CASES = {
+    "missing_dll": (53, MISSING_DLL, {}, 53, "program output\n",
+                    lambda prefix: OWN_LINE + failure_report(53, MISSING_DLL, prefix), True),
+    "cut_off_by_the_wineserver": (1, CLIENT_ERROR, {}, 1, "program output\n",
+                                  lambda prefix: OWN_LINE + failure_report(1, CLIENT_ERROR, prefix),
+                                  True),
+    "passes_with_a_wine_message": (0, MISSING_DLL, {}, 0, "program output\n",
+                                   lambda prefix: OWN_LINE, True),
+    "passes_quietly": (0, "", {}, 0, "program output\n", lambda prefix: OWN_LINE, False),
+    "caller_judges_the_status": (1, MISSING_DLL, {"messages_file": True}, 1, "program output\n",
+                                 lambda prefix: OWN_LINE, True),
+    "stdout_closed": (0, "", {"close_stdout": True}, 0, "",
+                      lambda prefix: "program: stdout closed\n" + OWN_LINE, False),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_streams_status_and_report(tmp_path, case):
+    status, message, options, returncode, stdout, stderr, logged = CASES[case]
+    result, prefix, runs_log = run_wine_run(tmp_path, status, message, **options)
+    assert (result.returncode, result.stdout, result.stderr) == \
+        (returncode, stdout, stderr(prefix))
+    assert "wine32 is missing" not in runs_log, "Debian's launcher note was kept"
+    if logged:
+        assert f"exit status {status}\n{message}\n" in runs_log
     else:
-        assert out == "program output\n"
-    assert "program: an error line of its own" in err
-    if not reported:
-        own = ("program: stdout closed\n" if options.get("close_stdout") else "") + \
-            "program: an error line of its own\n"
-        assert err == own, "standard error holds more than the program wrote"
-    assert "wine32 is missing" not in err + logged, "Debian's launcher note was kept"
-    assert (f"exited with status {status}" in err) == reported
-    if message:
-        assert (message in err) == reported
-        assert message in logged and f"exit status {status}" in logged
-    else:
-        assert logged == "" or status != 0, "a quiet run that passed was logged"
+        assert runs_log == ""
     if options.get("messages_file"):
-        assert message in (tmp_path / "messages").read_text()
+        assert (tmp_path / "messages").read_text() == message + "\n"
 
 
 def test_a_lost_wineserver_is_named(tmp_path):
-    result, _ = run_wine_run(tmp_path, 0, "", dead_server=True)
+    result, _, _ = run_wine_run(tmp_path, dead_server=True)
     assert result.returncode == 125
     assert "is not running: it was killed or it crashed" in result.stderr
     assert "program output" not in result.stdout, "the program ran without its wineserver"
 
 
 def test_a_write_into_a_shared_file_fails_the_run(tmp_path):
-    result, _ = run_wine_run(tmp_path, 0, "", writes_shared=True)
+    result, prefix, _ = run_wine_run(tmp_path, writes_shared=True)
     assert result.returncode == 125
     assert "wrote into Wine's program files" in result.stderr
     assert SHARED in result.stderr
-    assert not (tmp_path / "prefix" / "quillfen-harness" / "ready").exists(), \
-        "the prefix is not made anew"
+    assert not (prefix / "quillfen-harness" / "ready").exists(), "the prefix is not made anew"
+
+
+def test_a_step_that_hangs_is_named_with_the_prefix(tmp_path):
+    """wineboot never ends: each attempt at making the prefix is ended at
+    wineboot's limit, and the whole within the prefix's."""
+    result, prefix, _ = run_wine_run(tmp_path, ready=False, hang="wineboot")
+    assert result.returncode == 125
+    assert f"wine: making the prefix (wineboot -i) did not end within 2 s, for the prefix " \
+        f"{prefix}\n" in result.stderr
+    assert f"could not make a working Wine prefix in {prefix}" in result.stderr
+    assert not (prefix / "quillfen-harness" / "ready").exists()
+
+
+def test_a_program_that_outlives_the_run_is_named(tmp_path):
+    result, prefix, _ = run_wine_run(tmp_path, hang="program", limit=3)
+    assert result.returncode == 125
+    assert f"wine_run: program.exe did not end within the run's 3 s (wine_run --limit), " \
+        f"for the prefix {prefix}\n" in result.stderr
+
+
+def test_the_limits_file_is_read_strictly(tmp_path):
+    (tmp_path / "limits").write_text("limit_wineboot=120\nwineboot = 120\n")
+    with pytest.raises(ValueError, match="line 2"):
+        read_limits(tmp_path / "limits")

@@ -1,9 +1,10 @@
 """The structure of the built quillfen.exe: what Windows sees when it loads the
 file. Each function it imports must be on tests/data/vista_imports.tsv, with
 where it is documented as present on Windows Vista or earlier, and its only
-resource must be res/quillfen.manifest, byte for byte.
+resource must be res/quillfen.manifest, byte for byte; and that manifest, as
+the loader reads it, names what the program needs and asks for nothing more.
 
-  python3 -m pytest tests/windows/executable_structure_test.py [--exe FILE]"""
+  /usr/bin/python3 -m pytest tests/windows/executable_structure_test.py [--exe FILE]"""
 
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
@@ -12,9 +13,9 @@ import pefile
 import pytest
 
 from tests import fixtures
+from tools import CHECKOUT
 
-ROOT = Path(__file__).resolve().parents[2]
-MANIFEST = ROOT / "res" / "quillfen.manifest"
+MANIFEST = CHECKOUT / "res" / "quillfen.manifest"
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "ole32.dll", "comctl32.dll", "msvcrt.dll"}
 IMPORTS_BY_NAME = {
     "CoInitializeEx": "ole32.dll",
@@ -38,36 +39,52 @@ MANIFEST_RESOURCE = (24, 1, 1033)
 # refuses an image whose subsystem version is newer than its own.
 VISTA = (6, 0)
 
-ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
-COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
-ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
+COMPATIBILITY = "urn:schemas-microsoft-com:compatibility.v1"
+ASM_V3 = "urn:schemas-microsoft-com:asm.v3"
 # What the loader acts on, each with the values Microsoft documents: the
-# element (a path from the root), and its attributes or its text.
+# element, by the local names of the path to it from the root, the namespace
+# the loader reads it in, and its attributes or its text.
 MANIFEST_FACTS = [
-    pytest.param(f"{ASM_V1}dependency/{ASM_V1}dependentAssembly/{ASM_V1}assemblyIdentity",
+    pytest.param(["dependency", "dependentAssembly", "assemblyIdentity"], ASM_V1,
                  [{"type": "win32", "name": "Microsoft.Windows.Common-Controls",
                    "version": "6.0.0.0", "processorArchitecture": "*",
                    "publicKeyToken": "6595b64144ccf1df", "language": "*"}],
                  id="common_controls_6"),
-    pytest.param(f"{COMPATIBILITY}compatibility/{COMPATIBILITY}application/"
-                 f"{COMPATIBILITY}supportedOS",
+    pytest.param(["compatibility", "application", "supportedOS"], COMPATIBILITY,
                  [{"Id": "{e2011457-1546-43c5-a5fe-008deee3d3f0}"},  # Vista
                   {"Id": "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"},  # 7
                   {"Id": "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"},  # 8
                   {"Id": "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"},  # 8.1
                   {"Id": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}],  # 10 and 11
                  id="supported_windows"),
-    pytest.param(f"{ASM_V3}application/{ASM_V3}windowsSettings/"
-                 "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}dpiAwareness",
+    pytest.param(["application", "windowsSettings", "dpiAwareness"],
+                 "http://schemas.microsoft.com/SMI/2016/WindowsSettings",
                  ["PerMonitorV2, PerMonitor"], id="dpi_awareness"),
-    pytest.param(f"{ASM_V3}application/{ASM_V3}windowsSettings/"
-                 "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}dpiAware",
+    pytest.param(["application", "windowsSettings", "dpiAware"],
+                 "http://schemas.microsoft.com/SMI/2005/WindowsSettings",
                  ["True/PM"], id="dpi_aware"),
-    # No execution level: the program asks for no elevation.
-    pytest.param(f".//{ASM_V1}requestedExecutionLevel", [], id="no_execution_level"),
-    pytest.param(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel", [],
-                 id="no_execution_level_v3"),
 ]
+# Where a manifest asks for an execution level (administrator, say), in
+# whatever namespace it is written: asm.v2, asm.v3, or none.
+EXECUTION_LEVEL = ("trustInfo", "requestedPrivileges", "requestedExecutionLevel")
+
+
+def local_name(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def namespace(tag):
+    return tag[1:].split("}", 1)[0] if tag.startswith("{") else ""
+
+
+def elements(root, path):
+    """The elements reached from the root by a path of local names, in any
+    namespace."""
+    found = [root]
+    for name in path:
+        found = [child for parent in found for child in parent if local_name(child.tag) == name]
+    return found
 
 
 @pytest.fixture(scope="module")
@@ -147,17 +164,29 @@ def test_the_only_resource_is_the_manifest_file(pe):
 
 
 @pytest.fixture(scope="module")
-def manifest():
-    document = MANIFEST.read_bytes()
+def manifest(pe):
+    """The embedded manifest, as the loader reads it."""
+    found = resources(pe)
+    assert found and found[0][0] == MANIFEST_RESOURCE, "no manifest resource"
+    document = found[0][1]
     assert not document.startswith(b"\xef\xbb\xbf"), "a byte-order mark"
     assert document.startswith(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>')
     return ElementTree.fromstring(document.decode("utf-8"))
 
 
-@pytest.mark.parametrize("path, expected", MANIFEST_FACTS)
-def test_manifest(manifest, path, expected):
-    found = manifest.findall(path)
+@pytest.mark.parametrize("path, loader_namespace, expected", MANIFEST_FACTS)
+def test_manifest(manifest, path, loader_namespace, expected):
+    found = elements(manifest, path)
+    assert [namespace(element.tag) for element in found] == [loader_namespace] * len(found), \
+        f"{'/'.join(path)} in a namespace the loader does not read it in"
     if expected and isinstance(expected[0], dict):
         assert [dict(element.attrib) for element in found] == expected
     else:
         assert [(element.text or "").strip() for element in found] == expected
+
+
+def test_manifest_asks_for_no_execution_level(manifest):
+    """No elevation: a manifest that asks for one, in any namespace, fails."""
+    asked = [f"{element.tag} {dict(element.attrib)}" for element in manifest.iter()
+             if local_name(element.tag) in EXECUTION_LEVEL]
+    assert asked == []

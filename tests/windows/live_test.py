@@ -9,8 +9,11 @@ side by side. Each case leaves its screenshots, its program's streams and
 Wine's messages in the group's output folder. Where Wine is known to differ
 from Windows, the case is skipped with its reason, never passed.
 
-  python3 -m pytest tests/windows/live_test.py::test_input              a group
-  python3 -m pytest 'tests/windows/live_test.py::test_input[closed_by_enter]'"""
+  /usr/bin/python3 -m pytest tests/windows/live_test.py::test_input         a group
+  /usr/bin/python3 -m pytest 'tests/windows/live_test.py::test_input[closed_by_enter]'
+
+Each test function runs as a CTest test of its own (live.GROUP), as pytest
+collects them; one marked wine_differs is named live.wine_differs.GROUP."""
 
 import contextlib
 import subprocess
@@ -21,6 +24,7 @@ import pefile
 import pytest
 
 from tests import fixtures
+from tools import LIMITS
 from tools.wine import session as wine
 
 # How Wine's icons look on the screen.
@@ -31,19 +35,23 @@ WINDOWS_VERSIONS = [("vista", "6.0"), ("win7", "6.1"), ("win8", "6.2"), ("win81"
 
 
 def this_machine():
-    """The Yes/No words the kernel's flags give this machine (it clears avx,
+    """The Yes/No words the kernel's flags give this computer (it clears avx,
     avx2 and avx512f when the operating system has not enabled their state),
-    and their verdict; None when /proc/cpuinfo has no flags line."""
+    and the verdict the scripted processor with the same words gives
+    (scripted_processors.tsv); None when /proc/cpuinfo has no flags line."""
     for line in Path("/proc/cpuinfo").read_text().splitlines():
         if line.startswith("flags"):
             flags = set(line.split(":", 1)[1].split())
             break
     else:
         return None
-    have = ("avx" in flags, "avx2" in flags, "avx512f" in flags)
-    verdict = ("avx512f_supported" if have[2] else "avx2_only" if have[1]
-               else "avx_only" if have[0] else "avx_not_supported")
-    return tuple("Yes" if flag else "No" for flag in have), verdict
+    words = tuple("Yes" if name in flags else "No" for name in ("avx", "avx2", "avx512f"))
+    for row in TEXTS.processors.values():
+        if tuple(row.fields[4:7]) == words:
+            return words, row.fields[7]
+    raise fixtures.FixtureError(f"no processor of tests/data/scripted_processors.tsv gives "
+                                f"{' '.join(words)}, this computer's flags, so its verdict is "
+                                "written nowhere")
 
 
 class Texts:
@@ -52,7 +60,7 @@ class Texts:
     def __init__(self):
         self.dialog = fixtures.read("dialog.tsv")
         self.verdicts = fixtures.read("verdicts.tsv")
-        self.machines = fixtures.read("machines.tsv")
+        self.processors = fixtures.read("scripted_processors.tsv")
         self.boxes = fixtures.read("boxes.tsv")
         self.console_summary = fixtures.text("console.tsv", "summary")
 
@@ -73,8 +81,15 @@ class Texts:
         text = fixtures.fill(self.console_summary, words, self.verdicts[verdict].fields[0])
         return text.encode().replace(b"\n", b"\r\n")
 
-    def machine_words(self, machine):
-        return tuple(self.machines[machine].fields[4:7])
+    def processor_words(self, processor):
+        return tuple(self.processors[processor].fields[4:7])
+
+    def processor_verdict(self, processor):
+        return self.processors[processor].fields[7]
+
+    def processor_console(self, processor):
+        """The summary a scripted processor makes the program write."""
+        return self.console(self.processor_words(processor), self.processor_verdict(processor))
 
 
 TEXTS = Texts()
@@ -85,7 +100,7 @@ TITLE = TEXTS.part("window_title")
 def programs(build_dir):
     return {"quillfen": build_dir / "quillfen.exe",
             "scripted": build_dir / "tests/windows/scripted_quillfen.exe",
-            "driver": build_dir / "tools/wine/dialog_driver.exe"}
+            "driver": wine.dialog_driver(build_dir)}
 
 
 @pytest.fixture(scope="session")
@@ -124,10 +139,10 @@ class Sessions:
 
 
 @pytest.fixture(scope="module")
-def sessions(request, build_dir, template_prefix, programs):
+def sessions(request, build_dir, programs):
     """The groups' sessions, all closed with the module."""
     opened = Sessions(Path(request.config.getoption("live_folder") or build_dir / "test-run"),
-                      template_prefix, programs["driver"])
+                      wine.test_run_prefix(build_dir), programs["driver"])
     try:
         yield opened
     finally:
@@ -158,7 +173,7 @@ class Run:
     def window(self, title=TITLE):
         """Waits for the window and reads it."""
         window = self.session.wait_for_window(title)
-        assert window is not None, f"no window titled {title!r} within {wine.DIALOG_TIMEOUT} s"
+        assert window is not None, f"no window titled {title!r} within {LIMITS['dialog']} s"
         return window if window.controls else self.session.read_until(title, lambda w: w.controls)
 
     def click_control(self, text, title=TITLE):
@@ -185,12 +200,12 @@ class Run:
 
     def icon_colour(self, title=TITLE):
         """The colour of the window's icon once it is painted: screenshots
-        until it shows one of the colours told apart, or ten seconds pass."""
+        until it shows one of the colours told apart, or limit_redraw passes."""
         window = self.session.read(title)
         icon = window.icon() if window else None
         assert icon is not None, f"{title!r} shows no icon control"
         screen = self.output / f"{self.name}.icon.png"
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + LIMITS["redraw"]
         while True:
             self.session.screenshot(screen)
             colour = wine.icon_colour(screen, icon.rect)
@@ -204,7 +219,7 @@ class Run:
         """Waits for the program's end and checks its status and both streams
         (standard output not at all when `stdout` is None)."""
         ended = wine.wait_for_exit(self.process)
-        assert ended is not None, f"still running {wine.DIALOG_TIMEOUT} s after it was closed"
+        assert ended is not None, f"still running {LIMITS['dialog']} s after it was closed"
         actual_err = self.err_path.read_bytes()
         actual_out = self.out_path.read_bytes()
         lines = actual_out.count(b"\n")
@@ -261,7 +276,7 @@ def live(request, sessions, programs):
                 print(line)
         if left_running:
             wine.stop_server(session.prefix)
-            run.process.wait(30)
+            run.process.wait(LIMITS["dialog"])
     finally:
         if failed or left_running:
             sessions.close(group)
@@ -347,6 +362,7 @@ def test_input(live, machine, case):
     INPUT[case](live, machine)
 
 
+@pytest.mark.wine_differs
 def test_escape(live, machine):
     """Escape closes the dialog on Windows (cancellation is allowed); Wine's
     task dialog ignores it when there is no Cancel button. A click on "Show
@@ -363,7 +379,7 @@ def test_escape(live, machine):
     show = window.control(TEXTS.part("collapsed_control")) if window else None
     if show is not None:
         live.session.click(*show.centre())
-    deadline = time.monotonic() + wine.DIALOG_TIMEOUT
+    deadline = time.monotonic() + LIMITS["dialog"]
     while live.process.poll() is None and time.monotonic() < deadline:
         window = live.session.read(TITLE)
         if window is not None and conclusion in window.texts():
@@ -379,10 +395,11 @@ def test_escape(live, machine):
 
 # --- every verdict, from the scripted program
 
-@pytest.mark.parametrize("verdict", list(TEXTS.verdicts))
-def test_verdicts(live, verdict):
-    words = TEXTS.machine_words(verdict)
-    live.start("scripted", verdict)
+@pytest.mark.parametrize("processor", [name for name, row in TEXTS.processors.items()
+                                       if row.fields[7] != "-"])
+def test_verdicts(live, processor):
+    words, verdict = TEXTS.processor_words(processor), TEXTS.processor_verdict(processor)
+    live.start("scripted", processor)
     texts = live.window().texts()
     live.saw("dialog: " + " | ".join(t.replace("\n", " / ") for t in texts if t))
     assert TEXTS.part("main_instruction") in texts, TEXTS.dialog["main_instruction"].where
@@ -397,46 +414,48 @@ def test_verdicts(live, verdict):
     if verdict == "avx2_only":
         live.photograph("dialog-expanded")
     close_by_ok_click(live)
-    live.finish(0, TEXTS.console(words, verdict))
+    live.finish(0, TEXTS.processor_console(processor))
 
 
 # --- the failure boxes, from the scripted program
 
-# Each case: the machine and the change to Windows the scripted program meets,
-# the failure it shows (boxes.tsv), the status in its error line, its exit
-# status, and whether the summary follows the box.
+# Each case: the scripted processor and the change to Windows the scripted
+# program meets, the failure it shows (boxes.tsv; None: no box, the dialog),
+# the status in its error line, its exit status, and whether the summary
+# follows.
 FAILURES = {
     "com_in_a_multithreaded_apartment":
         ("avx512f_supported", "com_multithreaded", "com_failed", "80010106", 1, False),
     "cpuid_leaf1_unavailable": ("leaf1_unavailable", None, "leaf1_unavailable", None, 1, False),
     "dialog_cannot_be_shown":
         ("avx512f_supported", "dialog_fails", "dialog_failed", "8007000e", 0, True),
+    # A thread already in a single-threaded apartment is not a failure.
+    "com_already_single_threaded":
+        ("avx512f_supported", "com_single_threaded", None, None, 0, True),
 }
 
 
-@pytest.mark.parametrize("case", [*FAILURES, "com_already_single_threaded"])
+@pytest.mark.parametrize("case", FAILURES)
 def test_failures(live, case):
-    if case == "com_already_single_threaded":
-        words = TEXTS.machine_words("avx512f_supported")
-        live.start("scripted", "avx512f_supported", "com_single_threaded")
+    processor, change, failure, status, exit_status, summary = FAILURES[case]
+    live.start("scripted", processor, *([change] if change else []))
+    stderr = b""
+    if failure is None:
         live.window()
         close_by_ok_click(live)
-        live.finish(0, TEXTS.console(words, "avx512f_supported"))
-        return
-    machine, change, failure, status, exit_status, summary = FAILURES[case]
-    box = TEXTS.boxes[failure]
-    caption, icon, text, error_line = box.fields
-    live.start("scripted", machine, *([change] if change else []))
-    shown = live.window(caption)
-    live.saw(f"box {caption!r}: {' | '.join(t for t in shown.texts() if t)}")
-    assert text in shown.texts(), box.where
-    assert shown.control("OK", "Button") is not None, f"no OK button: {shown.texts()}"
-    assert live.icon_colour(caption) == ICON_COLOURS[icon], box.where
-    live.photograph("box-" + caption.lower().replace(" ", "-"), caption)
-    live.click_control("OK", caption)
-    stderr = b"" if error_line == "-" else \
-        error_line.replace("{status}", status).encode().replace(b"\n", b"\r\n")
-    stdout = TEXTS.console(TEXTS.machine_words(machine), machine) if summary else b""
+    else:
+        box = TEXTS.boxes[failure]
+        caption, icon, text, error_line = box.fields
+        shown = live.window(caption)
+        live.saw(f"box {caption!r}: {' | '.join(t for t in shown.texts() if t)}")
+        assert text in shown.texts(), box.where
+        assert shown.control("OK", "Button") is not None, f"no OK button: {shown.texts()}"
+        assert live.icon_colour(caption) == ICON_COLOURS[icon], box.where
+        live.photograph("box-" + caption.lower().replace(" ", "-"), caption)
+        live.click_control("OK", caption)
+        if error_line != "-":
+            stderr = error_line.replace("{status}", status).encode().replace(b"\n", b"\r\n")
+    stdout = TEXTS.processor_console(processor) if summary else b""
     live.finish(exit_status, stdout, stderr)
 
 
@@ -446,7 +465,7 @@ def strip_manifest(source, destination):
     """A copy of the executable without its resource section (the manifest is
     its only resource), and without the directory entry that pointed to it."""
     subprocess.run(["x86_64-w64-mingw32-objcopy", "--remove-section=.rsrc", str(source),
-                    str(destination)], check=True, timeout=60)
+                    str(destination)], check=True, timeout=LIMITS["tool"])
     pe = pefile.PE(str(destination))
     entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
         pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
@@ -477,6 +496,7 @@ def test_loader(live, machine):
     assert side_by_side, f"comctl32.dll loaded from {comctl32}, not the 6.0 assembly"
 
 
+@pytest.mark.wine_differs
 def test_without_manifest(live, machine):
     program = live.output / "quillfen-without-manifest.exe"
     strip_manifest(live.programs["quillfen"], program)
