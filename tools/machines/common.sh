@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the commands in tools/machines/, which run scripts/test as
 # another kind of machine than this one: from the checkout's root, as root.
 
@@ -10,6 +11,27 @@ require_root() {
         echo "$machine: run it as root (with sudo): it $1" >&2
         exit 2
     fi
+}
+
+# Before any long step: the namespaces the command runs in can be made here.
+# Without CAP_SYS_ADMIN (in many containers) they cannot.
+require_namespaces() {
+    local said
+    if ! said=$(unshare --mount --pid --net --fork --kill-child true 2>&1); then
+        echo "$machine: cannot make the mount, PID and network namespaces it runs in (${said//$'\n'/ }): it needs root with CAP_SYS_ADMIN, which this machine or container does not give" >&2
+        exit 2
+    fi
+}
+
+# Whoever owns the checkout gets back what the command made in the build
+# tree, so that they can remove it without root (rm -rf build, git clean).
+checkout_owner=$(stat -c %u:%g .)
+made_build_folder=false
+[ -d build ] || made_build_folder=true
+give_back_to_owner() {
+    [ "$checkout_owner" != 0:0 ] || return 0
+    [ ! -d "$own_folder" ] || find "$own_folder" -xdev -exec chown -h "$checkout_owner" {} +
+    ! $made_build_folder || chown "$checkout_owner" build
 }
 
 # Makes the command's folder in the build tree, or refuses one it did not make.
@@ -32,14 +54,28 @@ clone_head() {
     fi
 }
 
-# What the file system's root holds, to show that the run wrote nothing there.
-root_before=$(ls -A /)
-root_unchanged() {
-    local after
-    after=$(ls -A /)
-    [ "$after" = "$root_before" ] && return 0
-    echo "$machine: the run changed what / holds:"
-    diff <(echo "$root_before") <(echo "$after") | sed -n 's/^[<>] /    /p'
+# Its standard input, each line indented under a message.
+indent() {
+    sed 's/^/    /'
+}
+
+# What a run could leave behind where nothing of it belongs: the entries of
+# the root folder, and of the temporary folders, of the file system at ROOT
+# (/ by default), a line each, as paths within it.
+outside_entries() {
+    local root=${1:-}
+    find "$root/" "$root/tmp" "$root/var/tmp" "$root/dev/shm" -mindepth 1 -maxdepth 1 \
+        2>/dev/null | sed "s|^$root||" | LC_ALL=C sort -u
+}
+
+# Fails, naming them, when entries appeared outside since BEFORE (a listing
+# of outside_entries ROOT). Entries that went are not the run's to judge.
+nothing_new_outside() {
+    local before=$1 root=${2:-} new
+    new=$(LC_ALL=C comm -13 <(echo "$before") <(outside_entries "$root"))
+    [ -z "$new" ] && return 0
+    echo "$machine: the run left these behind${root:+ in $root}:"
+    indent <<<"$new"
     return 1
 }
 
