@@ -45,7 +45,7 @@ CTEST_KINDS = [
     (r"killed_live_group$", "ctest_killed_live_group"),
     (r"prefix_copy$", "ctest_prefix_copy"),
     (r"measuring_tools_start$", "ctest_measuring_tools"),
-    (r"(executable_structure|time_limits)$", "ctest_fast"),
+    (r"(executable_structure|time_limits|other_machines)$", "ctest_fast"),
 ]
 
 
