@@ -1,9 +1,10 @@
 """A live group killed mid-case, as CTest kills a test that runs out of time
-(every process of its tree, at once), leaves its wineserver, Wine's background
-processes and its X display running. The clean-up that a test run ends with,
-however it went (tools/wine/stop_test_run), must end them all, and leave
-running what the run did not start: the dialog that scripts/run shows from a
-prefix beside the run's."""
+(every process of its tree, at once), leaves its wineserver and Wine's
+background processes running, and its X display running or its lock and
+socket in /tmp. The clean-up that a test run ends with, however it went
+(tools/wine/stop_test_run), must end them all and remove those files, and
+leave running what the run did not start: the dialog that scripts/run shows
+from a prefix beside the run's."""
 
 import os
 import signal
@@ -117,6 +118,10 @@ def test_the_clean_up_ends_a_killed_group_and_only_what_the_run_started(
         left = of_prefix(group_prefix)
         print("after the kill, still running:", *left.values(), sep="\n  ")
         assert left, "the kill left nothing running, so the clean-up was not put to the test"
+        # What its killed X server could not remove.
+        displays = (group_prefix / "quillfen-harness" / "displays").read_text().split()[::2]
+        x_files = [Path(f"/tmp/.X{number}-lock") for number in displays] + \
+            [Path(f"/tmp/.X11-unix/X{number}") for number in displays]
 
         cleaned = subprocess.run([str(STOP_TEST_RUN), str(tree)], stdin=subprocess.DEVNULL,
                                  capture_output=True, text=True,
@@ -126,6 +131,8 @@ def test_the_clean_up_ends_a_killed_group_and_only_what_the_run_started(
         assert cleaned.returncode == 0, f"the clean-up failed: {cleaned.stderr}"
         assert wait_for(lambda: not of_prefix(group_prefix), LIMITS["grace"]), \
             f"still running after the clean-up: {list(of_prefix(group_prefix).values())}"
+        assert [str(path) for path in x_files if path.exists()] == [], \
+            "the clean-up left the killed display's files in /tmp"
         assert dialog.poll() is None and person.read(TITLE) is not None, \
             "the clean-up closed the dialog of scripts/run's prefix"
         window = person.read(TITLE)

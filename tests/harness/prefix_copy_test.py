@@ -13,6 +13,7 @@ test's prefixes."""
 
 import hashlib
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -232,3 +233,6 @@ def test_a_write_into_a_shared_file_never_passes_silently(prefixes):
         # Made anew on their next use.
         assert not (template / "quillfen-harness" / "ready").exists()
         assert not (copy / "quillfen-harness" / "ready").exists()
+        # Damaged on purpose: gone, so that the clean-up meets no damage.
+        shutil.rmtree(copy)
+        shutil.rmtree(template)

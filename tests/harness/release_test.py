@@ -149,6 +149,18 @@ def test_removing_the_signature_gives_back_the_build(signed, unsigned, scratch):
         in buildinfo
 
 
+def test_an_unsigned_release_is_the_build_itself(unsigned, scratch):
+    """What the README tells a reader of an unsigned release: there is no
+    signature to remove, and the program's own SHA-256 is the build's."""
+    program = unsigned.folder / "quillfen.exe"
+    removed = run(["osslsigncode", "remove-signature", "-in", str(program),
+                   "-out", str(scratch / "nothing-to-remove.exe")])
+    assert removed.returncode == 1 and "No signature found" in removed.stdout + removed.stderr
+    buildinfo = (unsigned.folder / "BUILDINFO.txt").read_text()
+    assert f"before any signature: SHA-256 {hashlib.sha256(program.read_bytes()).hexdigest()}" \
+        in buildinfo
+
+
 def test_the_signed_program_passes_the_structure_check(signed, scratch):
     structure = run([sys.executable, "-m", "pytest", "tests/windows/executable_structure_test.py",
                      "--exe", str(signed.folder / "quillfen.exe"),
@@ -188,14 +200,19 @@ def test_the_zip_holds_the_signed_program_the_readme_and_the_licence(signed, pac
 
 def test_the_readme_is_for_windows_and_keeps_every_command_whole(package):
     """README.txt as a Windows user reads it: Windows line ends, no line wider
-    than 80 columns, and every command of the read-me's code blocks (in the
-    committed README.md, which the release is built from) whole on a line of
-    its own; code within the text is not split either."""
+    than 79 columns (an 80-column console wraps a line of 80), the quick start
+    within the first 30 lines, and every command of the read-me's code blocks
+    (in the committed README.md, which the release is built from) whole on a
+    line of its own; code within the text is not split either."""
     folder, opened = package
     readme = opened.read(f"{folder}/README.txt")
     assert b"\r\n" in readme and b"docs/" not in readme
     lines = readme.decode("ascii").split("\r\n")
-    assert [line for line in lines if len(line) > 80] == []
+    assert [line for line in lines if len(line) > 79] == []
+    underlines = [number for number, line in enumerate(lines) if set(line) == {"="}]
+    assert lines[underlines[1] - 1] == "Quick start"
+    last = max(number for number in range(underlines[2] - 1) if lines[number].strip())
+    assert last < 30, f"the quick start ends on line {last + 1}, not within the first 30"
     markdown = run(["git", "show", "HEAD:README.md"], cwd=CHECKOUT).stdout
     part = markdown.split("<!-- windows-readme-begin -->")[1] \
         .split("<!-- windows-readme-end -->")[0]

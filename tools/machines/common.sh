@@ -60,19 +60,22 @@ indent() {
 }
 
 # What a run could leave behind where nothing of it belongs: the entries of
-# the root folder, and of the temporary folders, of the file system at ROOT
-# (/ by default), a line each, as paths within it.
+# the root folder, of the temporary folders and of the X servers' socket
+# folder, of the file system at ROOT (/ by default), a line each, as paths
+# within it.
 outside_entries() {
     local root=${1:-}
-    find "$root/" "$root/tmp" "$root/var/tmp" "$root/dev/shm" -mindepth 1 -maxdepth 1 \
-        2>/dev/null | sed "s|^$root||" | LC_ALL=C sort -u
+    find "$root/" "$root/tmp" "$root/var/tmp" "$root/dev/shm" "$root/tmp/.X11-unix" \
+        -mindepth 1 -maxdepth 1 2>/dev/null | sed "s|^$root||" | LC_ALL=C sort -u
 }
 
 # Fails, naming them, when entries appeared outside since BEFORE (a listing
-# of outside_entries ROOT). Entries that went are not the run's to judge.
+# of outside_entries ROOT). Entries that went are not the run's to judge, nor
+# is the X servers' socket folder, which the first X server on a machine
+# makes (the sockets in it are).
 nothing_new_outside() {
     local before=$1 root=${2:-} new
-    new=$(LC_ALL=C comm -13 <(echo "$before") <(outside_entries "$root"))
+    new=$(LC_ALL=C comm -13 <(echo "$before") <(outside_entries "$root") | grep -vx /tmp/.X11-unix)
     [ -z "$new" ] && return 0
     echo "$machine: the run left these behind${root:+ in $root}:"
     indent <<<"$new"

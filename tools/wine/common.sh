@@ -191,6 +191,26 @@ remove_server_folder() {
     rmdir "$folder"/server-* "$folder" 2>/dev/null || true
 }
 
+# The X displays started for the prefix, which tools/wine/session.py records
+# ("NUMBER PID" a line) in the harness's folder: once the X server of one has
+# ended, the lock and socket it left in /tmp (a killed X server cannot remove
+# them) are removed, unless another X server holds that display now.
+remove_ended_displays() {
+    local record="$harness_dir/displays" number pid holder
+    [ -f "$record" ] || return 0
+    while read -r number pid; do
+        [[ $number =~ ^[0-9]+$ && $pid =~ ^[0-9]+$ ]] || continue
+        # Ended: gone, or a zombie that nobody has reaped yet.
+        [ ! -d "/proc/$pid" ] || [ "$(sed 's/.*) //; s/ .*//' "/proc/$pid/stat" 2>/dev/null)" = Z ] ||
+            continue
+        holder=$(tr -d ' \n' 2>/dev/null <"/tmp/.X$number-lock" || true)
+        [ -z "$holder" ] || [ "$holder" = "$pid" ] || continue
+        rm -f "/tmp/.X$number-lock"
+        [ ! -S "/tmp/.X11-unix/X$number" ] || rm -f "/tmp/.X11-unix/X$number"
+    done <"$record"
+    rm -f "$record"
+}
+
 # Everything in the prefix but the harness's own folder: the prefix itself,
 # and so its identity for the wineserver, stays; so do the logs, but nothing
 # that described what was there.

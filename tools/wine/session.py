@@ -94,8 +94,9 @@ def unescape(text):
 @contextlib.contextmanager
 def private_display(prefix):
     """Starts Xvfb on a free display number and yields its name (":N"). Its
-    environment names the prefix it serves, so that `wine_server stop` finds
-    it even when whoever started it was killed."""
+    environment names the prefix it serves, and the prefix records its number
+    and process, so that `wine_server stop` ends it, and removes what it left
+    in /tmp, even when whoever started it, or the X server itself, was killed."""
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
@@ -112,7 +113,10 @@ def private_display(prefix):
             if not chunk:
                 raise RuntimeError("Xvfb did not start")
             number += chunk
-        yield ":" + number.decode().strip()
+        number = number.decode().strip()
+        with open(Path(prefix) / "quillfen-harness" / "displays", "a", encoding="ascii") as record:
+            record.write(f"{number} {xvfb.pid}\n")
+        yield ":" + number
     finally:
         os.close(read_end)
         xvfb.terminate()
