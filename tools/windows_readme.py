@@ -3,7 +3,8 @@ from the part of README.md between its windows-readme markers, so the two
 cannot drift apart: Markdown made plain and wrapped at 78 columns, code kept
 whole on its lines and indented, each table row a block whose cells are
 labelled with their column's name, pictures left out, Windows line ends,
-plain ASCII. The same README.md gives the same bytes.
+plain ASCII, and the package's name with its version (quillfen-VERSION-win64
+becomes quillfen-1.0.0-win64, say). The same README.md gives the same bytes.
 
 Usage: windows_readme.py README.md VERSION > README.txt"""
 
@@ -118,7 +119,9 @@ def main(argv):
     text = open(readme, encoding="utf-8").read()
     begin = text.index("<!-- windows-readme-begin -->")
     end = text.index("<!-- windows-readme-end -->")
-    body = plain(text[begin:end])
+    # The package's name as the reader has it, so that its commands can be
+    # copied as they stand.
+    body = plain(text[begin:end]).replace("quillfen-VERSION-win64", f"quillfen-{version}-win64")
     title = f"Quillfen {version}"
     document = f"{title}\n{'=' * len(title)}\n\n{body}"
     document.encode("ascii")  # plain ASCII, for any Windows code page

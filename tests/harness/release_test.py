@@ -214,8 +214,9 @@ def test_the_readme_is_for_windows_and_keeps_every_command_whole(package):
     last = max(number for number in range(underlines[2] - 1) if lines[number].strip())
     assert last < 30, f"the quick start ends on line {last + 1}, not within the first 30"
     markdown = run(["git", "show", "HEAD:README.md"], cwd=CHECKOUT).stdout
+    # README.txt names the package with its version.
     part = markdown.split("<!-- windows-readme-begin -->")[1] \
-        .split("<!-- windows-readme-end -->")[0]
+        .split("<!-- windows-readme-end -->")[0].replace("quillfen-VERSION-win64", folder)
     shown = {line.strip() for line in lines}
     commands, in_code = [], False
     for line in part.splitlines():
