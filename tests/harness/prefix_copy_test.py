@@ -186,7 +186,7 @@ def test_a_write_in_the_copy_stays_there(prefixes, command, written):
 # program: test_a_write_into_a_shared_file_never_passes_silently).
 REFUSALS = [
     pytest.param(["/bin/chown", "0:0", "{file}"], "Operation not permitted", id="chown"),
-    pytest.param(["/bin/sh", "-c", 'echo written >>"$0"', "{file}"], "Permission denied",
+    pytest.param(["/bin/sh", "-c", 'echo written >>"$1"', "write", "{file}"], "Permission denied",
                  id="write"),
 ]
 if os.geteuid() == 0:
@@ -195,12 +195,18 @@ if os.geteuid() == 0:
 
 
 @pytest.mark.parametrize("command, refusal", REFUSALS)
-def test_a_change_to_a_shared_file_from_the_copy_is_refused(prefixes, command, refusal):
+def test_a_change_to_a_shared_file_from_the_copy_is_refused(prefixes, tmp_path, command,
+                                                             refusal):
     template, copy, _ = prefixes
     before = fingerprint(template)
-    result = wine_run(copy, *(part.replace("{file}", str(copy / SHARED)) for part in command))
+    # Its standard error in a file of its own: Wine passes a Unix program's
+    # streams on in one version and not in another.
+    said = tmp_path / "stderr"
+    result = wine_run(copy, "/bin/sh", "-c", 'exec 2>"$0"; "$@"', said,
+                      *(part.replace("{file}", str(copy / SHARED)) for part in command))
+    assert said.exists(), f"the command did not run: {result.stderr}"
     # The refusal names the file: the command ran, and was refused.
-    assert refusal in result.stderr and SHARED.name in result.stderr, result.stderr
+    assert refusal in said.read_text() and SHARED.name in said.read_text(), said.read_text()
     assert result.returncode != DAMAGE_REPORTED, result.stderr
     assert fingerprint(template) == before, "a program in a copy changed the template"
 
