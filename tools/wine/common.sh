@@ -363,7 +363,9 @@ ensure_prefix() {
         if [ -z "$deadline" ] || [ $((deadline - SECONDS)) -gt "$limit_prefix" ]; then
             set_deadline "$limit_prefix" "making the prefix"
         fi
-        if ! flock -w $((deadline - SECONDS)) 9; then
+        local wait=$((deadline - SECONDS))
+        [ "$wait" -ge 0 ] || wait=0
+        if ! flock -w "$wait" 9; then
             report_hang "the wait for another process making the prefix (lock $harness_dir/lock) ran out of $deadline_of"
             exit 1
         fi
