@@ -180,14 +180,13 @@ def test_a_write_in_the_copy_stays_there(prefixes, command, written):
 
 
 # Each way a program in the copy might change a shared file, run as Wine runs
-# a program in the copy (Wine starts a Unix program itself): "{file}" is the
-# shared file. Each is refused, for root and for any other user, but for a
+# a program in the copy (`start /unix` has Wine start a Unix program, with its
+# own privileges): "{file}" is the shared file. Each is refused, for root and for any other user, but for a
 # change of mode by its owner, a user who is not root (caught after the
 # program: test_a_write_into_a_shared_file_never_passes_silently).
 REFUSALS = [
     pytest.param(["/bin/chown", "0:0", "{file}"], "Operation not permitted", id="chown"),
-    pytest.param(["/bin/sh", "-c", 'echo written >>"$1"', "write", "{file}"], "Permission denied",
-                 id="write"),
+    pytest.param(["/bin/cp", "/bin/true", "{file}"], "Permission denied", id="write"),
 ]
 if os.geteuid() == 0:
     REFUSALS.append(pytest.param(["/bin/chmod", "u+w", "{file}"], "Operation not permitted",
@@ -199,10 +198,13 @@ def test_a_change_to_a_shared_file_from_the_copy_is_refused(prefixes, tmp_path, 
                                                              refusal):
     template, copy, _ = prefixes
     before = fingerprint(template)
-    # Its standard error in a file of its own: Wine passes a Unix program's
-    # streams on in one version and not in another.
+    # Its standard error in a file of its own, written by a script that takes
+    # plain words only: Wine passes a Unix program's standard error on, and
+    # its exit status, in one version and not in another.
     said = tmp_path / "stderr"
-    result = wine_run(copy, "/bin/sh", "-c", 'exec 2>"$0"; "$@"', said,
+    (tmp_path / "run").write_text(f'#!/bin/sh\nexec 2>"{said}"\nexec "$@"\n')
+    (tmp_path / "run").chmod(0o755)
+    result = wine_run(copy, "start", "/wait", "/unix", tmp_path / "run",
                       *(part.replace("{file}", str(copy / SHARED)) for part in command))
     assert said.exists(), f"the command did not run: {result.stderr}"
     # The refusal names the file: the command ran, and was refused.
