@@ -76,6 +76,14 @@ def gone(pids):
     return True
 
 
+def in_use(number):
+    """Whether an X server listens on the display now (tests beside this one
+    start displays of their own, and one may have taken the killed one's)."""
+    paths = {f"/tmp/.X11-unix/X{number}", f"@/tmp/.X11-unix/X{number}"}
+    return any(line.split()[-1] in paths for line in
+               Path("/proc/net/unix").read_text().splitlines()[1:] if len(line.split()) > 7)
+
+
 def wait_for(condition, seconds):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -118,10 +126,9 @@ def test_the_clean_up_ends_a_killed_group_and_only_what_the_run_started(
         left = of_prefix(group_prefix)
         print("after the kill, still running:", *left.values(), sep="\n  ")
         assert left, "the kill left nothing running, so the clean-up was not put to the test"
-        # What its killed X server could not remove.
-        displays = (group_prefix / "quillfen-harness" / "displays").read_text().split()[::2]
-        x_files = [Path(f"/tmp/.X{number}-lock") for number in displays] + \
-            [Path(f"/tmp/.X11-unix/X{number}") for number in displays]
+        # What its killed X server could not remove: display number and process.
+        displays = [line.split() for line in
+                    (group_prefix / "quillfen-harness" / "displays").read_text().splitlines()]
 
         cleaned = subprocess.run([str(STOP_TEST_RUN), str(tree)], stdin=subprocess.DEVNULL,
                                  capture_output=True, text=True,
@@ -131,8 +138,10 @@ def test_the_clean_up_ends_a_killed_group_and_only_what_the_run_started(
         assert cleaned.returncode == 0, f"the clean-up failed: {cleaned.stderr}"
         assert wait_for(lambda: not of_prefix(group_prefix), LIMITS["grace"]), \
             f"still running after the clean-up: {list(of_prefix(group_prefix).values())}"
-        assert [str(path) for path in x_files if path.exists()] == [], \
-            "the clean-up left the killed display's files in /tmp"
+        left_in_tmp = [str(path) for number, _ in displays if not in_use(number)
+                       for path in (Path(f"/tmp/.X{number}-lock"), Path(f"/tmp/.X11-unix/X{number}"))
+                       if path.exists()]
+        assert left_in_tmp == [], "the clean-up left the killed display's files in /tmp"
         assert dialog.poll() is None and person.read(TITLE) is not None, \
             "the clean-up closed the dialog of scripts/run's prefix"
         window = person.read(TITLE)

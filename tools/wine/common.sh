@@ -191,21 +191,33 @@ remove_server_folder() {
     rmdir "$folder"/server-* "$folder" 2>/dev/null || true
 }
 
+# Whether an X server listens on display NUMBER now: its socket, in the file
+# system or the abstract namespace, is among the open sockets. (Xvfb started
+# with -displayfd keeps no lock file to tell.)
+display_in_use() {
+    awk -v path="/tmp/.X11-unix/X$1" '$NF == path || $NF == "@" path { found = 1 }
+        END { exit !found }' /proc/net/unix
+}
+
 # The X displays started for the prefix, which tools/wine/session.py records
 # ("NUMBER PID" a line) in the harness's folder: once the X server of one has
-# ended, the lock and socket it left in /tmp (a killed X server cannot remove
-# them) are removed, unless another X server holds that display now.
+# ended, the socket (and any lock) it left in /tmp, which a killed X server
+# cannot remove, are removed, unless another X server has taken that display
+# since.
 remove_ended_displays() {
-    local record="$harness_dir/displays" number pid holder
+    local record="$harness_dir/displays" number pid
     [ -f "$record" ] || return 0
     while read -r number pid; do
         [[ $number =~ ^[0-9]+$ && $pid =~ ^[0-9]+$ ]] || continue
-        # Ended: gone, or a zombie that nobody has reaped yet.
-        [ ! -d "/proc/$pid" ] || [ "$(sed 's/.*) //; s/ .*//' "/proc/$pid/stat" 2>/dev/null)" = Z ] ||
+        # Still running: not a zombie, and started for this prefix (not a
+        # process that has its number since).
+        if [ "$(sed 's/.*) //; s/ .*//' "/proc/$pid/stat" 2>/dev/null)" != Z ] &&
+            grep -qzxF "QUILLFEN_DISPLAY_FOR=$prefix" "/proc/$pid/environ" 2>/dev/null; then
             continue
-        holder=$(tr -d ' \n' 2>/dev/null <"/tmp/.X$number-lock" || true)
-        [ -z "$holder" ] || [ "$holder" = "$pid" ] || continue
-        rm -f "/tmp/.X$number-lock"
+        fi
+        display_in_use "$number" && continue
+        [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$number-lock" || true)" != "$pid" ] ||
+            rm -f "/tmp/.X$number-lock"
         [ ! -S "/tmp/.X11-unix/X$number" ] || rm -f "/tmp/.X11-unix/X$number"
     done <"$record"
     rm -f "$record"
