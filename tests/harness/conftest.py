@@ -5,6 +5,7 @@ environment the commands run in."""
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -50,8 +51,12 @@ def scratch(request, build_dir):
     folder = Path(os.path.abspath(given)) if given else \
         build_dir / "test-run" / request.module.__name__.rsplit(".", 1)[-1]
     if folder.is_symlink() or (folder.exists() and not (folder / MARK).is_file()):
-        pytest.exit(f"refusing to use {folder}: it is not a folder these tests made; "
-                    "left as it was", returncode=2)
+        refusal = f"refusing to use {folder}: it is not a folder these tests made; left as it was"
+        # On the run's own standard error, as every command here refuses a folder.
+        with request.config.pluginmanager.getplugin("capturemanager") \
+                .global_and_fixture_disabled():
+            print(refusal, file=sys.stderr)
+        pytest.exit(refusal, returncode=2)
     if folder.exists():
         stop_prefixes(folder)
         shutil.rmtree(folder)

@@ -1,7 +1,8 @@
 """What each command does with a folder a person names: it writes only into a
 folder that does not exist, is empty, or is its own earlier output, and
 refuses any other (exit status 2; wine_run, whose statuses are its program's,
-125), with a one-line message and nothing touched, not even beside it.
+125), with a one-line message and nothing touched, not even beside it. The
+tests' own --scratch folder, which their clean-up deletes, is one of them.
 
 The table's columns run as two tests, side by side: the builds (release and
 build_from_git, which build HEAD) and the Wine helpers, which copy the test
@@ -15,6 +16,7 @@ pytest collects them."""
 
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -125,11 +127,15 @@ COMMANDS = {
     "wine_run": lambda folder: ["tools/wine/wine_run", folder, "cmd.exe", "/c", "exit 0"],
     "wine_server start": lambda folder: ["tools/wine/wine_server", "start", folder],
     "wine_server stop": lambda folder: ["tools/wine/wine_server", "stop", folder],
+    # A test whose scratch folder holds prefixes; named, it is only refused here.
+    "test scratch": lambda folder: [sys.executable, "-m", "pytest",
+                                    str(CHECKOUT / "tests/harness/prefix_copy_test.py"),
+                                    "--scratch", folder],
 }
 REFUSED_STATUS = {"wine_run": 125}
 # The table's columns run as two tests, side by side: the builds, and the Wine helpers.
 COLUMNS = {"builds": ("release", "build_from_git"),
-           "wine": ("wine_run", "wine_server start", "wine_server stop")}
+           "wine": ("wine_run", "wine_server start", "wine_server stop", "test scratch")}
 
 # What a command leaves in a folder it made or replaced.
 MADE = {

@@ -181,9 +181,10 @@ def test_a_write_in_the_copy_stays_there(prefixes, command, written):
 
 # Each way a program in the copy might change a shared file, run as Wine runs
 # a program in the copy (`start /unix` has Wine start a Unix program, with its
-# own privileges): "{file}" is the shared file. Each is refused, for root and for any other user, but for a
-# change of mode by its owner, a user who is not root (caught after the
-# program: test_a_write_into_a_shared_file_never_passes_silently).
+# own privileges): "{file}" is the shared file. Each is refused, for root and
+# for any other user, but for a change of mode by its owner, a user who is not
+# root (caught after the program:
+# test_a_write_into_a_shared_file_never_passes_silently).
 REFUSALS = [
     pytest.param(["/bin/chown", "0:0", "{file}"], "Operation not permitted", id="chown"),
     pytest.param(["/bin/cp", "/bin/true", "{file}"], "Permission denied", id="write"),

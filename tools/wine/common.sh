@@ -193,21 +193,22 @@ remove_server_folder() {
 
 # Whether an X server listens on display NUMBER now: its socket, in the file
 # system or the abstract namespace, is among the open sockets. (Xvfb started
-# with -displayfd keeps no lock file to tell.)
+# with -displayfd writes no lock file to tell.)
 display_in_use() {
     awk -v path="/tmp/.X11-unix/X$1" '$NF == path || $NF == "@" path { found = 1 }
         END { exit !found }' /proc/net/unix
 }
 
 # The X displays started for the prefix, which tools/wine/session.py records
-# ("NUMBER PID" a line) in the harness's folder: once the X server of one has
-# ended, the socket (and any lock) it left in /tmp, which a killed X server
-# cannot remove, are removed, unless another X server has taken that display
-# since.
+# ("NUMBER PID SOCKET" a line, SOCKET the inode and time of change of the
+# socket the X server made) in the harness's folder: once the X server of one
+# has ended, the socket it left in /tmp/.X11-unix, which a killed X server
+# cannot remove, is removed; not a socket another X server has made since,
+# nor one that anything listens on.
 remove_ended_displays() {
-    local record="$harness_dir/displays" number pid
+    local record="$harness_dir/displays" number pid made socket
     [ -f "$record" ] || return 0
-    while read -r number pid; do
+    while read -r number pid made; do
         [[ $number =~ ^[0-9]+$ && $pid =~ ^[0-9]+$ ]] || continue
         # Still running: not a zombie, and started for this prefix (not a
         # process that has its number since).
@@ -215,10 +216,11 @@ remove_ended_displays() {
             grep -qzxF "QUILLFEN_DISPLAY_FOR=$prefix" "/proc/$pid/environ" 2>/dev/null; then
             continue
         fi
-        display_in_use "$number" && continue
-        [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$number-lock" || true)" != "$pid" ] ||
-            rm -f "/tmp/.X$number-lock"
-        [ ! -S "/tmp/.X11-unix/X$number" ] || rm -f "/tmp/.X11-unix/X$number"
+        socket=/tmp/.X11-unix/X$number
+        if [ -S "$socket" ] && [ "$(stat -c '%i:%.9Z' "$socket")" = "$made" ] &&
+            ! display_in_use "$number"; then
+            rm -f "$socket"
+        fi
     done <"$record"
     rm -f "$record"
 }
@@ -312,16 +314,16 @@ file_identities() {
         LC_ALL=C sort -k 2
 }
 
-# The files of the copy, outside Wine's program files, that are still the
-# template's own (the same device and inode at the same path).
+# The files of the copy that are still the template's own (the same device and
+# inode at the same path), but for Wine's program files, listed in PROGRAMS
+# (NUL-separated, as copy_prefix_from lists them).
 still_linked_to() {
-    local template=$1
+    local template=$1 programs=$2
     awk 'FILENAME == ARGV[1] { program[$0] = 1; next }
          { id = $1; path = substr($0, length($1) + 2) }
          FILENAME == ARGV[2] { template[path] = id; next }
          template[path] == id && !(path in program) { print path }' \
-        <(cd "$prefix" && wine_program_files . -print) <(file_identities "$template") \
-        <(file_identities "$prefix")
+        <(tr '\0' '\n' <"$programs") <(file_identities "$template") <(file_identities "$prefix")
 }
 
 # A copy of the template prefix that shares Wine's program files with it, hard
@@ -350,9 +352,9 @@ copy_prefix_from() {
             return 1
         fi
     done < <(LC_ALL=C comm -z -23 "$own" "$programs")
-    rm -f "$own" "$programs"
     local linked
-    linked=$(still_linked_to "$template") || return 1
+    linked=$(still_linked_to "$template" "$programs") || return 1
+    rm -f "$own" "$programs"
     if [ -n "$linked" ]; then
         echo "wine: these files of the copy are still the template's own, not Wine's program files:" >&2
         printf '%s\n' "$linked" | head -n 10 | sed 's/^/    /' >&2

@@ -91,6 +91,17 @@ def unescape(text):
     return "".join(out)
 
 
+def socket_identity(number):
+    """The inode and time of change ("INODE:SECONDS.NANOSECONDS") of display
+    NUMBER's socket, which tell the socket an X server made from one made
+    in its place later; "-" when there is none."""
+    try:
+        mark = os.stat(f"/tmp/.X11-unix/X{number}")
+    except OSError:
+        return "-"
+    return f"{mark.st_ino}:{mark.st_ctime_ns // 10**9}.{mark.st_ctime_ns % 10**9:09d}"
+
+
 @contextlib.contextmanager
 def private_display(prefix):
     """Starts Xvfb on a free display number and yields its name (":N"). Its
@@ -115,7 +126,7 @@ def private_display(prefix):
             number += chunk
         number = number.decode().strip()
         with open(Path(prefix) / "quillfen-harness" / "displays", "a", encoding="ascii") as record:
-            record.write(f"{number} {xvfb.pid}\n")
+            record.write(f"{number} {xvfb.pid} {socket_identity(number)}\n")
         yield ":" + number
     finally:
         os.close(read_end)
@@ -241,22 +252,24 @@ class Session:
 
 
 def processes_of(prefix):
-    """What each Wine process of the prefix is doing: its pid, state, the
-    kernel function it waits in, and its command line, a line each."""
-    variable = f"WINEPREFIX={os.path.abspath(prefix)}".encode()
-    lines = []
+    """What each process started for the prefix (Wine's, and its X display's)
+    is doing, by pid: its state, the kernel function it waits in, and its
+    command line."""
+    variables = {f"{name}={os.path.abspath(prefix)}".encode()
+                 for name in ("WINEPREFIX", "QUILLFEN_DISPLAY_FOR")}
+    found = {}
     for entry in Path("/proc").iterdir():
         try:
-            if not entry.name.isdigit() or variable not in \
-                    (entry / "environ").read_bytes().split(b"\0"):
+            if not entry.name.isdigit() or not variables.intersection(
+                    (entry / "environ").read_bytes().split(b"\0")):
                 continue
             state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
             waits_in = (entry / "wchan").read_text().strip() or "-"
             command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
         except OSError:
             continue
-        lines.append(f"{entry.name} {state} {waits_in} {command.strip()}")
-    return lines
+        found[int(entry.name)] = f"{state} {waits_in} {command.strip()}"
+    return found
 
 
 def retried_run(prefix, what, state):
@@ -267,8 +280,10 @@ def retried_run(prefix, what, state):
     if not log:
         return
     lines = [f"{datetime.now(timezone.utc):%Y-%m-%dT%H:%M:%SZ} {prefix}: {what}",
-             "  the prefix's Wine processes then (pid, state, waiting in, command):",
-             *("    " + line for line in state or ["none"])]
+             "  the prefix's processes then (pid, state, waiting in, command):",
+             *(f"    {pid} {line}" for pid, line in state.items())]
+    if not state:
+        lines.append("    none")
     Path(log).parent.mkdir(parents=True, exist_ok=True)
     with open(log, "a", encoding="utf-8") as record:
         record.write("\n".join(lines) + "\n")
