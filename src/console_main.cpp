@@ -2,7 +2,7 @@
 
 #include "run_console.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    return run_console(real_cpu_instructions());
+    return run_console(real_cpu_instructions(), argc - 1, argv + 1);
 }

@@ -28,7 +28,7 @@ def test_summary(build_dir, model, words, verdict):
     qemu = shutil.which("qemu-x86_64")
     if qemu is None:
         pytest.skip("qemu-x86_64 is not installed (Debian's qemu-user)")
-    result = subprocess.run([qemu, "-cpu", model, str(build_dir / "quillfen")],
+    result = subprocess.run([qemu, "-cpu", model, str(build_dir / "quillfen-console")],
                             capture_output=True, timeout=LIMITS["tool"], check=False)
     title = fixtures.read("verdicts.tsv")[verdict]
     summary = fixtures.fill(fixtures.text("console.tsv", "summary"), words, title.fields[0])

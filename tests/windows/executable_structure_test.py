@@ -1,11 +1,15 @@
-"""The structure of the built quillfen.exe: what Windows sees when it loads the
-file. Each function it imports must be on tests/data/vista_imports.tsv, which
-says where Microsoft documents it as present on Windows Vista or earlier, or
-why no source does (the C runtime's functions); its only resource must be
-res/quillfen.manifest, byte for byte; and that manifest, as the loader reads
-it, names what the program needs and asks for nothing more.
+"""The structure of the built quillfen.exe and quillfen-console.exe: what
+Windows sees when it loads each file. Both are stripped, hardened x86-64
+images for Windows Vista and later that import only Windows' own DLLs; each
+function they import must be on tests/data/vista_imports.tsv, which says
+where Microsoft documents it as present on Windows Vista or earlier, or why
+no source does (the C runtime's functions). quillfen.exe's only resource
+must be res/quillfen.manifest, byte for byte, and that manifest, as the
+loader reads it, names what the program needs and asks for nothing more;
+quillfen-console.exe has no resource.
 
-  /usr/bin/python3 -m pytest tests/windows/executable_structure_test.py [--exe FILE]"""
+  /usr/bin/python3 -m pytest tests/windows/executable_structure_test.py [--exe FILE]
+      [--console-exe FILE]"""
 
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
@@ -17,7 +21,14 @@ from tests import fixtures
 from tools import CHECKOUT
 
 MANIFEST = CHECKOUT / "res" / "quillfen.manifest"
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "ole32.dll", "comctl32.dll", "msvcrt.dll"}
+# Each program: the option that names another file to check, the subsystem
+# it is built for, and the DLLs it imports, all Windows' own.
+PROGRAMS = {
+    "quillfen.exe": ("exe", "IMAGE_SUBSYSTEM_WINDOWS_GUI",
+                     {"kernel32.dll", "user32.dll", "ole32.dll", "comctl32.dll", "msvcrt.dll"}),
+    "quillfen-console.exe": ("console_exe", "IMAGE_SUBSYSTEM_WINDOWS_CUI",
+                             {"kernel32.dll", "msvcrt.dll"}),
+}
 IMPORTS_BY_NAME = {
     "CoInitializeEx": "ole32.dll",
     "CoUninitialize": "ole32.dll",
@@ -91,10 +102,23 @@ def elements(root, path):
     return found
 
 
+def load(request, build_dir, name):
+    option = PROGRAMS[name][0]
+    return pefile.PE(str(Path(request.config.getoption(option) or build_dir / name)))
+
+
+@pytest.fixture(scope="module", params=PROGRAMS)
+def program(request, build_dir):
+    """Each program's name, and its image."""
+    image = load(request, build_dir, request.param)
+    yield request.param, image
+    image.close()
+
+
 @pytest.fixture(scope="module")
 def pe(request, build_dir):
-    path = Path(request.config.getoption("exe") or build_dir / "quillfen.exe")
-    image = pefile.PE(str(path))
+    """quillfen.exe's image."""
+    image = load(request, build_dir, "quillfen.exe")
     yield image
     image.close()
 
@@ -119,20 +143,23 @@ def imports(pe):
             for entry in pe.DIRECTORY_ENTRY_IMPORT}
 
 
-def test_a_stripped_windowed_x86_64_image(pe):
+def test_a_stripped_x86_64_image_of_its_subsystem(program):
+    name, pe = program
     assert pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
     assert pe.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS
-    assert pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"]
+    assert pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE[PROGRAMS[name][1]]
     assert not (pe.FILE_HEADER.PointerToSymbolTable or pe.FILE_HEADER.NumberOfSymbols), \
         "the executable carries a symbol table: not stripped"
 
 
 @pytest.mark.parametrize("flag", HARDENING)
-def test_hardening(pe, flag):
+def test_hardening(program, flag):
+    _, pe = program
     assert pe.OPTIONAL_HEADER.DllCharacteristics & HARDENING[flag]
 
 
-def test_relocations_kept_and_no_section_writable_and_executable(pe):
+def test_relocations_kept_and_no_section_writable_and_executable(program):
+    _, pe = program
     relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[IMAGE_DIRECTORY_ENTRY_BASERELOC]
     assert not pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED
     assert relocations.Size != 0, "relocations are stripped: ASLR cannot move the image"
@@ -141,20 +168,26 @@ def test_relocations_kept_and_no_section_writable_and_executable(pe):
             if s.Characteristics & both == both] == []
 
 
-def test_declares_vista_as_the_oldest_windows(pe):
+def test_declares_vista_as_the_oldest_windows(program):
+    _, pe = program
     header = pe.OPTIONAL_HEADER
     assert (header.MajorSubsystemVersion, header.MinorSubsystemVersion) == VISTA
     assert (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion) == VISTA
 
 
-def test_imports_only_windows_own_dlls_and_the_four_calls_by_name(pe):
+def test_imports_only_windows_own_dlls(program):
+    name, pe = program
+    assert set(imports(pe)) == PROGRAMS[name][2]
+
+
+def test_imports_the_four_calls_by_name(pe):
     imported = imports(pe)
-    assert set(imported) == SYSTEM_DLLS
     for function, dll in IMPORTS_BY_NAME.items():
         assert function in imported[dll]
 
 
-def test_every_import_is_on_the_import_list(pe):
+def test_every_import_is_on_the_import_list(program):
+    _, pe = program
     documented = {tuple(row.fields[:2]) for row in fixtures.rows("vista_imports.tsv")}
     missing = [f"{dll} {name}" for dll, names in imports(pe).items() for name in names
                if (dll, name) not in documented]
@@ -165,6 +198,16 @@ def test_the_only_resource_is_the_manifest_file(pe):
     found = resources(pe)
     assert [key for key, _ in found] == [MANIFEST_RESOURCE]
     assert found[0][1] == MANIFEST.read_bytes(), "the embedded manifest is not res/quillfen.manifest"
+
+
+def test_the_console_program_has_no_resource(request, build_dir):
+    """No manifest either: it shows no window, so it needs neither the common
+    controls nor DPI awareness."""
+    image = load(request, build_dir, "quillfen-console.exe")
+    try:
+        assert [key for key, _ in resources(image)] == []
+    finally:
+        image.close()
 
 
 @pytest.fixture(scope="module")
