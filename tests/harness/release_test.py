@@ -1,11 +1,12 @@
 """The release, signed and unsigned: with a throwaway certificate authority
-and code-signing certificate, scripts/release signs quillfen.exe; the
-signature verifies against that authority and fails on a changed byte;
-removing it gives back the unsigned build; the signed program passes the
-structure check and runs under Wine; the sums match; the zip holds the signed
-program, the read-me and the licence, with the same modes whatever the
-builder's umask; the password appears nowhere; and an uncommitted version
-change stays out of the release, which is built from HEAD.
+and code-signing certificate, scripts/release signs quillfen.exe and
+quillfen-console.exe; each signature verifies against that authority, and
+fails on a changed byte; removing it gives back the unsigned build; the
+signed programs pass the structure check and run under Wine; the sums match;
+the zip holds the signed programs, the read-me and the licence, with the
+same modes whatever the builder's umask; the password appears nowhere; and
+an uncommitted version change stays out of the release, which is built from
+HEAD.
 
   /usr/bin/python3 -m pytest tests/harness/release_test.py --build-dir build/windows"""
 
@@ -21,8 +22,11 @@ import pytest
 
 from tests import fixtures
 from tools import CHECKOUT, LIMITS, windows_readme
+from tools.wine import session as wine
 
 PASSWORD = "throwaway-signing-password-7f3e"
+# What the release ships in its zip and on its own.
+PROGRAMS = ["quillfen.exe", "quillfen-console.exe"]
 
 
 def run(command, **options):
@@ -129,8 +133,9 @@ def test_an_unsigned_release_says_so(unsigned):
     assert "not signed" in unsigned.result.stderr
 
 
-def test_the_signature_verifies_and_names_the_program(signed, keys):
-    verified = verify(signed.folder / "quillfen.exe", keys / "ca.crt")
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_the_signature_verifies_and_names_the_program(signed, keys, program):
+    verified = verify(signed.folder / program, keys / "ca.crt")
     assert verified.returncode == 0, verified.stdout
     assert "Quillfen" in verified.stdout
 
@@ -143,32 +148,35 @@ def test_a_changed_byte_fails_verification(signed, keys, scratch):
     assert verify(tampered, keys / "ca.crt").returncode != 0
 
 
-def test_removing_the_signature_gives_back_the_build(signed, unsigned, scratch):
-    stripped = scratch / "stripped.exe"
-    removed = run(["osslsigncode", "remove-signature", "-in", str(signed.folder / "quillfen.exe"),
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_removing_the_signature_gives_back_the_build(signed, unsigned, scratch, program):
+    stripped = scratch / f"stripped-{program}"
+    removed = run(["osslsigncode", "remove-signature", "-in", str(signed.folder / program),
                    "-out", str(stripped)])
     assert removed.returncode == 0, removed.stdout + removed.stderr
-    assert stripped.read_bytes() == (unsigned.folder / "quillfen.exe").read_bytes()
+    assert stripped.read_bytes() == (unsigned.folder / program).read_bytes()
     buildinfo = (signed.folder / "BUILDINFO.txt").read_text()
-    assert f"before any signature: SHA-256 {hashlib.sha256(stripped.read_bytes()).hexdigest()}" \
-        in buildinfo
+    assert f"{program} as built, before any signature: SHA-256 " \
+        f"{hashlib.sha256(stripped.read_bytes()).hexdigest()}" in buildinfo
 
 
-def test_an_unsigned_release_is_the_build_itself(unsigned, scratch):
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_an_unsigned_release_is_the_build_itself(unsigned, scratch, program):
     """What the developers' guide tells a reader of an unsigned release: there is no
     signature to remove, and the program's own SHA-256 is the build's."""
-    program = unsigned.folder / "quillfen.exe"
-    removed = run(["osslsigncode", "remove-signature", "-in", str(program),
-                   "-out", str(scratch / "nothing-to-remove.exe")])
+    path = unsigned.folder / program
+    removed = run(["osslsigncode", "remove-signature", "-in", str(path),
+                   "-out", str(scratch / f"nothing-to-remove-{program}")])
     assert removed.returncode == 1 and "No signature found" in removed.stdout + removed.stderr
     buildinfo = (unsigned.folder / "BUILDINFO.txt").read_text()
-    assert f"before any signature: SHA-256 {hashlib.sha256(program.read_bytes()).hexdigest()}" \
-        in buildinfo
+    assert f"{program} as built, before any signature: SHA-256 " \
+        f"{hashlib.sha256(path.read_bytes()).hexdigest()}" in buildinfo
 
 
-def test_the_signed_program_passes_the_structure_check(signed, scratch):
+def test_the_signed_programs_pass_the_structure_check(signed, scratch):
     structure = run([sys.executable, "-m", "pytest", "tests/windows/executable_structure_test.py",
                      "--exe", str(signed.folder / "quillfen.exe"),
+                     "--console-exe", str(signed.folder / "quillfen-console.exe"),
                      "--basetemp", str(scratch / "structure")], cwd=CHECKOUT)
     assert structure.returncode == 0, structure.stdout
 
@@ -186,19 +194,24 @@ def test_buildinfo_records_the_commit_and_the_toolchain_for_windows(signed):
         "BUILDINFO.txt does not have Windows line ends"
     head = run(["git", "rev-parse", "HEAD"], cwd=CHECKOUT).stdout.strip()
     for needed in (f"commit {head}", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
-                   "g++-mingw-w64-x86-64-posix", "signed with Authenticode"):
+                   "g++-mingw-w64-x86-64-posix",
+                   *(f"{program} as published: signed with Authenticode" for program in PROGRAMS)):
         assert needed.encode() in buildinfo
 
 
-def test_the_zip_holds_the_signed_program_the_readme_and_the_licence(signed, package):
+def test_the_zip_holds_the_signed_programs_the_readme_and_the_licence(signed, package):
     folder, opened = package
-    assert opened.namelist() == [f"{folder}/", f"{folder}/quillfen.exe", f"{folder}/README.txt",
+    assert opened.namelist() == [f"{folder}/", f"{folder}/quillfen.exe",
+                                 f"{folder}/quillfen-console.exe", f"{folder}/README.txt",
                                  f"{folder}/LICENSE.txt"]
-    assert opened.read(f"{folder}/quillfen.exe") == (signed.folder / "quillfen.exe").read_bytes()
+    for program in PROGRAMS:
+        assert opened.read(f"{folder}/{program}") == (signed.folder / program).read_bytes(), \
+            f"the zip's {program} is not the one published on its own"
     licence = opened.read(f"{folder}/LICENSE.txt")
     assert licence == (CHECKOUT / "LICENSE").read_bytes().replace(b"\n", b"\r\n")
     modes = {i.filename: (i.external_attr >> 16) & 0o777 for i in opened.infolist()}
     assert modes == {f"{folder}/": 0o755, f"{folder}/quillfen.exe": 0o644,
+                     f"{folder}/quillfen-console.exe": 0o644,
                      f"{folder}/README.txt": 0o644, f"{folder}/LICENSE.txt": 0o644}, \
         "modes in the zip depend on the builder's umask (077)"
 
@@ -259,6 +272,21 @@ def test_the_signed_program_runs_under_wine(signed, build_dir, scratch):
     assert picture.is_file(), "no picture of the dialog"
     assert sorted(p.name for p in signed.folder.iterdir()) == before, \
         "the run wrote into the release"
+
+
+def test_the_signed_console_program_runs_under_wine(signed, build_dir, scratch,
+                                                    command_environment):
+    """The signed companion under Wine, with no display, in a copy of the test
+    run's prefix: the summary, and exit status 0."""
+    result = subprocess.run(
+        [str(wine.WINE_RUN), "--limit", str(LIMITS["test_program"]),
+         str(scratch / "console-prefix"), str(signed.folder / "quillfen-console.exe")],
+        env=command_environment(WINE_PREFIX_TEMPLATE=wine.test_run_prefix(build_dir)),
+        stdin=subprocess.DEVNULL, capture_output=True,
+        timeout=LIMITS["test_program"] + LIMITS["margin"], check=False)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert fixtures.console_summary_pattern().fullmatch(
+        result.stdout.decode().replace("\r\n", "\n")), "tests/data/console.tsv"
 
 
 def test_an_uncommitted_version_change_stays_out(unsigned, version):
