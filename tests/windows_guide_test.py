@@ -159,6 +159,7 @@ ONCE = {
     "SmartScreen's warning": "Windows protected your PC",
     "how to extract the zip": "choose Extract All",
     "where Windows names the processor": "Settings, System, About",
+    "that xsavedisable 0 turns nothing off": "the value 0",
 }
 
 
