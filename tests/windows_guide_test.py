@@ -160,6 +160,7 @@ ONCE = {
     "how to extract the zip": "choose Extract All",
     "where Windows names the processor": "Settings, System, About",
     "that xsavedisable 0 turns nothing off": "the value 0",
+    "that an older Windows needs its updates": "install Windows' updates",
 }
 
 
