@@ -4,15 +4,17 @@ writes, against the fixtures that hold the program's texts: the summary
 example is the console summary (console.tsv) of a computer with AVX and AVX2
 but not AVX-512F; the list of last lines is every verdict's title
 (verdicts.tsv), in order; and the lines it quotes for scripts are the leaf-7
-warning (console.tsv) and the start of the line on standard error after a
-"Dialog Display Error" box (boxes.tsv). Its batch file keeps both of the
-program's streams. README.txt, as a person reads it in Notepad or a console:
-it says first what Quillfen is, then how to run it, then how to check the
-download; its first screen tells what stops a double-click and what a Yes
-covers; every command a reader types stands on a line of its own, and any
-other code in a sentence in double quotes; each fact is said once; every
-cross-reference says where its section is; no line is over 79 columns. And
-no list of point releases to go stale.
+warning (console.tsv), the start of the line on standard error after a
+"Dialog Display Error" box and the console program's line when the check
+cannot run (boxes.tsv). Its examples never run the dialog program, which
+waits for a person, and never assign $LASTEXITCODE, which a script would
+then read as its own. README.txt, as a person reads it in Notepad or a
+console: it says first what Quillfen is, then how to run it, then how to
+check the download; its first screen tells what stops a double-click and
+what a Yes covers; every command a reader types stands on a line of its own,
+and any other code in a sentence in double quotes; each fact is said once;
+every cross-reference says where its section is; no line is over 79
+columns. And no list of point releases to go stale.
 
   /usr/bin/python3 -m pytest tests/windows_guide_test.py"""
 
@@ -58,30 +60,35 @@ def test_the_last_lines_are_every_verdicts():
 
 def test_the_lines_it_quotes_for_scripts_are_the_programs():
     warning = fixtures.text("console.tsv", "leaf7_warning").rstrip("\n")
-    error_line = fixtures.read("boxes.tsv")["dialog_failed"].fields[3]
+    boxes = fixtures.read("boxes.tsv")
+    error_line = boxes["dialog_failed"].fields[3]
     error_start = error_line[:error_line.index(" (0x{status})")]
-    for quoted in (warning, error_start):
+    # What the console program writes to standard error is what the box says.
+    cpu_error = boxes["leaf1_unavailable"].fields[2]
+    for quoted in (warning, error_start, cpu_error):
         assert f'"{quoted}' in prose(), f"{GUIDE.name} does not quote {quoted!r}"
 
 
-def batch_file():
-    """The lines of the guide's check-avx.cmd: its code block that starts
-    with "@echo off"."""
-    blocks = [block for block in code_blocks() if block.startswith("@echo off\n")]
-    assert len(blocks) == 1, f"{GUIDE.name} has {len(blocks)} batch files, not 1"
-    return blocks[0].splitlines()
+# quillfen.exe where a command, not an argument, stands: at the start of a
+# line, after "=", "&", "|" or an opening bracket, or as Start-Process's file.
+RUNS_THE_DIALOG = re.compile(r"(^|[=&|({]\s*|FilePath\s*=\s*')(\.\\)?quillfen\.exe\b", re.M)
 
 
-def test_the_batch_file_keeps_both_streams():
-    """Its file gets standard error as well as standard output, so that the
-    reason after a "Dialog Display Error" box is shown with the summary."""
-    runs = [line for line in batch_file() if line.startswith("quillfen.exe")]
-    assert len(runs) == 1, f"the batch file runs quillfen.exe {len(runs)} times"
-    redirections = re.findall(r"(\d?>&?)\s*(\"[^\"]*\"|\S+)", runs[0])
-    assert redirections[:1] == [(">", '"%TEMP%\\quillfen.txt"')] \
-        and redirections[1:] == [("2>&", "1")], \
-        f"not standard output to the file, then standard error after it: {runs[0]}"
-    assert 'type "%TEMP%\\quillfen.txt"' in batch_file(), "the batch file does not show its file"
+def test_no_example_runs_the_dialog_program():
+    """A script that runs quillfen.exe waits until a person closes its
+    dialog: where nobody sees it, forever. The examples run
+    quillfen-console.exe; quillfen.exe is only named as a file."""
+    runs = [block for block in code_blocks() if RUNS_THE_DIALOG.search(block)]
+    assert runs == [], f"examples that run quillfen.exe: {runs}"
+
+
+def test_no_example_assigns_lastexitcode():
+    """PowerShell sets the global $LASTEXITCODE; an assignment in a script
+    makes one of the script's own, which hides it from then on, so that the
+    example prints nothing new once saved as a script."""
+    assigned = [line.strip() for block in code_blocks() for line in block.splitlines()
+                if re.search(r"\$(global:|script:)?LASTEXITCODE\s*=[^=]", line, flags=re.I)]
+    assert assigned == [], f"examples that assign $LASTEXITCODE: {assigned}"
 
 
 def readme_txt():
@@ -160,6 +167,7 @@ ONCE = {
     "how to extract the zip": "choose Extract All",
     "where Windows names the processor": "Settings, System, About",
     "that xsavedisable 0 turns nothing off": "the value 0",
+    "what follows a \"Dialog Display Error\" box": '"Dialog Display Error" box',
     "that an older Windows needs its updates": "install Windows' updates",
 }
 
