@@ -13,8 +13,10 @@ console: it says first what Quillfen is, then how to run it, then how to
 check the download; its first screen tells what stops a double-click and
 what a Yes covers; every command a reader types stands on a line of its own,
 and any other code in a sentence in double quotes; each fact is said once;
-every cross-reference says where its section is; no line is over 79
-columns. And no list of point releases to go stale.
+every cross-reference says where its section is; it gives the release page's
+address, or where that page is, wherever it sends its reader there, and says
+where a document the zip does not hold is; no line is over 79 columns. And
+no list of point releases to go stale.
 
   /usr/bin/python3 -m pytest tests/windows_guide_test.py"""
 
@@ -91,9 +93,11 @@ def test_no_example_assigns_lastexitcode():
     assert assigned == [], f"examples that assign $LASTEXITCODE: {assigned}"
 
 
-def readme_txt():
-    """README.txt as the release makes it from the tree's documents."""
-    return windows_readme.readme_txt(README.read_text(), GUIDE.read_text(), VERSION)
+def readme_txt(release_page=""):
+    """README.txt as the release makes it from the tree's documents, with the
+    release page's address given, or none."""
+    return windows_readme.readme_txt(README.read_text(), GUIDE.read_text(), VERSION,
+                                     release_page)
 
 
 def prose_lines(markdown):
@@ -197,6 +201,34 @@ def test_readme_txt_says_where_each_section_it_names_is():
     assert wrong == [], "\n".join(wrong)
     assert found == len(links), \
         f"{len(links)} links to sections, but {found} references in README.txt say where"
+
+
+# The address of a release page, and what README.txt says after each mention
+# of that page.
+RELEASE_PAGES = {"given": ("https://example.org/quillfen/releases",
+                           "(https://example.org/quillfen/releases)"),
+                 "none": ("", "(the page the zip was downloaded from)")}
+
+
+@pytest.mark.parametrize("address", RELEASE_PAGES)
+def test_readme_txt_says_where_the_release_page_is_wherever_it_sends_the_reader_there(address):
+    """The reader of the zip has no link to follow: each mention of the
+    release page gives its address, or says which page it is."""
+    given, where = RELEASE_PAGES[address]
+    text = " ".join(readme_txt(given).split())
+    mentions = re.findall(r"release page(?: \([^)]*\))?", text)
+    assert mentions, "README.txt never sends its reader to the release page"
+    wrong = [mention for mention in mentions if mention != f"release page {where}"]
+    assert wrong == [], f"mentions of the release page without {where}: {wrong}"
+
+
+def test_readme_txt_says_where_a_document_outside_the_zip_is():
+    """The zip holds README.txt and the licence, no Markdown document: a
+    paragraph that names one says it is not in the zip."""
+    paragraphs = [" ".join(paragraph.split()) for paragraph in readme_txt().split("\n\n")]
+    unplaced = [paragraph[:60] + "..." for paragraph in paragraphs
+                if re.search(r"\b[\w.-]+\.md\b", paragraph) and "not in the zip" not in paragraph]
+    assert unplaced == [], f"documents named with no word of where they are: {unplaced}"
 
 
 def test_readme_txt_fits_an_80_column_console():

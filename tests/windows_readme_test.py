@@ -2,7 +2,9 @@
 documents of its own: code within a sentence stands in double quotes, a link
 to a section says where that section is, a link to another document keeps
 its text only, and README.txt is the guide's opening paragraph, the quick
-start without its title, then the guide's sections.
+start without its title, then the guide's sections, with the release page's
+address after each mention of that page, or, made without one, which page
+that is.
 
   /usr/bin/python3 -m pytest tests/windows_readme_test.py"""
 
@@ -69,6 +71,41 @@ def test_readme_txt_opens_with_the_guides_opening_then_the_quick_start_then_the_
     assert document == ("Quillfen 1.2.3\n==============\n\nWhat it is.\n\n"
                         "Run it\n------\n\nRun it.\n\nCheck it\n--------\n\nCheck it.\n\n"
                         "The end\n=======\n\nThe end.\n")
+
+
+# A quick start that sends its reader to the release page twice, once with
+# the words wrapped over two lines.
+RELEASE_QUICK_START = QUICK_START.replace(
+    "Run it.\n", "Get it from the project's release page.\n").replace(
+    "Check it.\n", "Get its sums from the project's\nrelease page too.\n")
+RELEASE_PAGE_CASES = {
+    "an address": ("https://example.org/quillfen/releases",
+                   "Get it from the project's release page\n"
+                   "(https://example.org/quillfen/releases).",
+                   "Get its sums from the project's release page\n"
+                   "(https://example.org/quillfen/releases) too."),
+    "no address": ("",
+                   "Get it from the project's release page (the page the zip was downloaded "
+                   "from).",
+                   "Get its sums from the project's release page (the page the zip was "
+                   "downloaded\nfrom) too."),
+}
+
+
+@pytest.mark.parametrize("case", RELEASE_PAGE_CASES)
+def test_each_mention_of_the_release_page_says_where_it_is(case):
+    address, run_it, check_it = RELEASE_PAGE_CASES[case]
+    document = windows_readme.readme_txt(RELEASE_QUICK_START, GUIDE, "1.2.3", address)
+    assert document == ("Quillfen 1.2.3\n==============\n\nWhat it is.\n\n"
+                        f"Run it\n------\n\n{run_it}\n\nCheck it\n--------\n\n{check_it}\n\n"
+                        "The end\n=======\n\nThe end.\n")
+
+
+@pytest.mark.parametrize("address", ["example.org/releases", "https://example.org/a page",
+                                     "file:///releases"])
+def test_a_release_page_that_is_no_web_address_is_refused(address):
+    with pytest.raises(ValueError, match="the release page's address is not a web address"):
+        windows_readme.readme_txt(RELEASE_QUICK_START, GUIDE, "1.2.3", address)
 
 
 @pytest.mark.parametrize("readme, guide, refusal", [

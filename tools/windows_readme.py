@@ -11,11 +11,15 @@ column's name, pictures left out, a link to a section of README.txt as that
 section's title in double quotes followed by where it is ("below" or
 "above"), a link to another document reduced to its text (an address on the
 web kept), Windows line ends, plain ASCII, and the package's name with its
-version (quillfen-VERSION-win64 becomes quillfen-1.0.0-win64, say). The
-same two files give the same bytes.
+version (quillfen-VERSION-win64 becomes quillfen-1.0.0-win64, say).
+Wherever the documents send their reader to "the project's release page",
+README.txt gives the page's address; made without one, it says instead that
+this is the page the zip was downloaded from. The same files, version and
+address give the same bytes.
 
 Usage, from the checkout:
-  python3 -m tools.windows_readme README.md docs/windows-guide.md VERSION > README.txt"""
+  python3 -m tools.windows_readme README.md docs/windows-guide.md VERSION [ADDRESS] > README.txt
+The release gives the address that release-page.txt holds at HEAD."""
 
 import re
 import sys
@@ -32,6 +36,11 @@ LINK = re.compile(r'("?)\[([^\]]*)\]\(([^)]*)\)("?)')
 # A code span, and the double quotes around it, if any: "`code`".
 CODE_SPAN = re.compile(r'("?)`([^`]*)`("?)')
 FENCE = re.compile(r"^\s*```")
+# The words with which the documents send their reader to the release page,
+# which README.txt follows with the page's address, or, without one, with
+# where that page is.
+RELEASE_PAGE = "the project's release page"
+WITHOUT_ADDRESS = "the page the zip was downloaded from"
 
 
 def headings(markdown):
@@ -193,13 +202,24 @@ def windows_markdown(readme, guide):
     return opening.group(1) + "\n\n" + quick_start + "\n\n" + guide[sections.start():]
 
 
-def readme_txt(readme, guide, version):
+def with_release_page(markdown, address):
+    """MARKDOWN with the release page's ADDRESS (or, when it is empty, where
+    that page is) after each mention of the page, the words of which may be
+    wrapped over lines."""
+    address = address.strip()
+    if address and not re.fullmatch(r"https?://[^\s()]+", address):
+        raise ValueError(f"the release page's address is not a web address: {address!r}")
+    mention = r"\s+".join(re.escape(word) for word in RELEASE_PAGE.split())
+    return re.sub(mention, f"{RELEASE_PAGE} ({address or WITHOUT_ADDRESS})", markdown)
+
+
+def readme_txt(readme, guide, version, release_page=""):
     """README.txt's text, with "\\n" line ends, from the texts of README.md
-    and the Windows guide."""
+    and the Windows guide, and the address of the release page, if any."""
+    markdown = with_release_page(windows_markdown(readme, guide), release_page)
     # The package's name as the reader has it, so that its commands can be
     # copied as they stand.
-    body = plain(windows_markdown(readme, guide)).replace("quillfen-VERSION-win64",
-                                                          f"quillfen-{version}-win64")
+    body = plain(markdown).replace("quillfen-VERSION-win64", f"quillfen-{version}-win64")
     title = f"Quillfen {version}"
     document = f"{title}\n{'=' * len(title)}\n\n{body}"
     document.encode("ascii")  # plain ASCII, for any Windows code page
@@ -207,12 +227,16 @@ def readme_txt(readme, guide, version):
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) not in (4, 5):
         print(__doc__, file=sys.stdout if "--help" in argv or "-h" in argv else sys.stderr)
         return 0 if "--help" in argv or "-h" in argv else 2
     readme, guide, version = argv[1:4]
-    document = readme_txt(open(readme, encoding="utf-8").read(),
-                          open(guide, encoding="utf-8").read(), version)
+    try:
+        document = readme_txt(open(readme, encoding="utf-8").read(),
+                              open(guide, encoding="utf-8").read(), version, "".join(argv[4:]))
+    except ValueError as error:
+        print(f"windows_readme: {error}", file=sys.stderr)
+        return 1
     sys.stdout.buffer.write(document.replace("\n", "\r\n").encode("ascii"))
     return 0
 

@@ -4,9 +4,10 @@ quillfen-console.exe; each signature verifies against that authority, and
 fails on a changed byte; removing it gives back the unsigned build; the
 signed programs pass the structure check and run under Wine; the sums match;
 the zip holds the signed programs, the read-me and the licence, with the
-same modes whatever the builder's umask; the password appears nowhere; and
-an uncommitted version change stays out of the release, which is built from
-HEAD.
+same modes whatever the builder's umask; the password appears nowhere; an
+uncommitted version change stays out of the release, which is built from
+HEAD; and README.txt gives HEAD's release page address, or the release says
+it has none.
 
   /usr/bin/python3 -m pytest tests/harness/release_test.py --build-dir build/windows"""
 
@@ -27,6 +28,8 @@ from tools.wine import session as wine
 PASSWORD = "throwaway-signing-password-7f3e"
 # What the release ships in its zip and on its own.
 PROGRAMS = ["quillfen.exe", "quillfen-console.exe"]
+# The release page that the unsigned release's commit gives.
+RELEASE_PAGE = "https://example.org/quillfen/releases"
 
 
 def run(command, **options):
@@ -109,10 +112,14 @@ def clone_of_head(clone):
 
 @pytest.fixture(scope="module")
 def unsigned(scratch, version, command_environment):
-    """An unsigned release (umask 022) from a clone of HEAD whose working
-    tree has another version in CMakeLists.txt, which the release must not
-    take."""
+    """An unsigned release (umask 022) from a clone of HEAD, with a commit
+    that gives a release page, whose working tree has another version in
+    CMakeLists.txt, which the release must not take."""
     clone = clone_of_head(scratch / "clone")
+    (clone / "release-page.txt").write_text(RELEASE_PAGE + "\n")
+    committed = run(["git", "-c", "user.name=Test", "-c", "user.email=test@localhost", "commit",
+                     "--quiet", "-am", "a release page"], cwd=clone)
+    assert committed.returncode == 0, committed.stderr
     cmakelists = clone / "CMakeLists.txt"
     cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {version}", "VERSION 9.9.9", 1))
     made = release(clone, scratch / "unsigned", "022", command_environment())
@@ -131,6 +138,22 @@ def package(signed):
 
 def test_an_unsigned_release_says_so(unsigned):
     assert "not signed" in unsigned.result.stderr
+
+
+def head_release_page():
+    return run(["git", "show", "HEAD:release-page.txt"], cwd=CHECKOUT).stdout
+
+
+def test_a_release_says_when_it_has_no_release_page(signed, unsigned, version):
+    """The signed release is made from HEAD, whose release-page.txt is
+    empty in the project's tree; the unsigned one from a commit that gives
+    an address, which its README.txt gives."""
+    for made, address in ((signed, head_release_page().strip()), (unsigned, RELEASE_PAGE)):
+        noted = "made without the release page's address" in made.result.stderr
+        assert noted == (address == ""), f"release page {address!r}: {made.result.stderr}"
+    name = f"quillfen-{version}-win64"
+    with zipfile.ZipFile(unsigned.folder / f"{name}.zip") as opened:
+        assert f"({RELEASE_PAGE})" in opened.read(f"{name}/README.txt").decode("ascii")
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
@@ -227,7 +250,7 @@ def test_the_readme_is_for_windows_and_keeps_every_command_whole(package, versio
     readme = opened.read(f"{folder}/README.txt")
     committed = [run(["git", "show", f"HEAD:{path}"], cwd=CHECKOUT).stdout
                  for path in ("README.md", "docs/windows-guide.md")]
-    made = windows_readme.readme_txt(*committed, version)
+    made = windows_readme.readme_txt(*committed, version, head_release_page())
     assert readme == made.replace("\n", "\r\n").encode("ascii"), \
         "README.txt is not what tools/windows_readme.py makes of HEAD's documents, " \
         "with Windows line ends"
