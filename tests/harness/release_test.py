@@ -150,7 +150,8 @@ def test_a_release_says_when_it_has_no_release_page(signed, unsigned, version):
     an address, which its README.txt gives."""
     for made, address in ((signed, head_release_page().strip()), (unsigned, RELEASE_PAGE)):
         noted = "made without the release page's address" in made.result.stderr
-        assert noted == (address == ""), f"release page {address!r}: {made.result.stderr}"
+        assert noted == (address == ""), f"made with the release page {address!r}, the " \
+            f"release {'says' if noted else 'does not say'} it has none: {made.result.stderr}"
     name = f"quillfen-{version}-win64"
     with zipfile.ZipFile(unsigned.folder / f"{name}.zip") as opened:
         assert f"({RELEASE_PAGE})" in opened.read(f"{name}/README.txt").decode("ascii")
