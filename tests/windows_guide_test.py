@@ -84,6 +84,20 @@ def test_no_example_runs_the_dialog_program():
     assert runs == [], f"examples that run quillfen.exe: {runs}"
 
 
+# quillfen-console.exe run by its bare or relative name, as a command: at the
+# start of a line, or after "=", "&", "|" or an opening bracket.
+RUNS_THE_CONSOLE_PROGRAM_RELATIVELY = re.compile(
+    r"(^|[=&|({]\s*)['\"]?(\.\\)?quillfen-console\.exe\b", re.M)
+
+
+def test_examples_run_the_console_program_by_its_full_path():
+    """A scheduled task or an agent starts its script in a folder of its own:
+    a program named as in the current folder is not found there."""
+    relative = [line.strip() for block in code_blocks() for line in block.splitlines()
+                if RUNS_THE_CONSOLE_PROGRAM_RELATIVELY.search(line)]
+    assert relative == [], f"examples that run quillfen-console.exe by a relative name: {relative}"
+
+
 def test_no_example_assigns_lastexitcode():
     """PowerShell sets the global $LASTEXITCODE; an assignment in a script
     makes one of the script's own, which hides it from then on, so that the
