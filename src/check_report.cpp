@@ -55,6 +55,69 @@ constexpr bool rows_in_verdict_order()
 }
 static_assert(rows_in_verdict_order(), "verdict_table must list the verdicts in their order");
 
+// The dialog's summary, also in tests/data/dialog.tsv (changing it means new
+// pictures too): each "%ls" is a Yes or No word.
+constexpr const wchar_t* summary_format =
+    L"AVX Supported (CPU+OS): %ls\nAVX2 Supported (CPU+OS): %ls\n"
+    L"AVX512F Supported (CPU+OS): %ls";
+
+constexpr const wchar_t* wide_yes_no_word(bool flag)
+{
+    return flag ? L"Yes" : L"No";
+}
+
+// Each text is copied into a fixed buffer of check_report, which must hold it
+// whole with its terminator: one that does not fit would be cut when shown,
+// and Windows' C runtime leaves a string that swprintf cut without its
+// terminator. So such a text fails the build. (wcslen is not constexpr.)
+constexpr size_t text_length(const wchar_t* text)
+{
+    size_t length = 0;
+    while (text[length] != L'\0') {
+        ++length;
+    }
+    return length;
+}
+
+constexpr size_t verdict_count = sizeof(verdict_table) / sizeof(verdict_table[0]);
+
+// The first row whose TEXT (its title, or its conclusion) does not fit a
+// buffer of CAPACITY, or verdict_count when every row's does.
+constexpr size_t first_row_not_fitting(const wchar_t* verdict_row::*text, size_t capacity)
+{
+    size_t index = 0;
+    while (index < verdict_count && text_length(verdict_table[index].*text) < capacity) {
+        ++index;
+    }
+    return index;
+}
+static_assert(first_row_not_fitting(&verdict_row::title, title_capacity) == verdict_count,
+              "a verdict's title does not fit check_report::title");
+static_assert(first_row_not_fitting(&verdict_row::conclusion, conclusion_capacity) == verdict_count,
+              "a verdict's conclusion does not fit check_report::conclusion");
+
+// The summary at its longest, each "%ls" the longer word; a conversion of
+// another kind cannot be measured here, and counts as too long.
+constexpr size_t longest_summary_length()
+{
+    const size_t yes = text_length(wide_yes_no_word(true));
+    const size_t no = text_length(wide_yes_no_word(false));
+    size_t length = 0;
+    for (const wchar_t* at = summary_format; *at != L'\0'; ++at) {
+        if (*at != L'%') {
+            ++length;
+        } else if (at[1] == L'l' && at[2] == L's') {
+            length += yes > no ? yes : no;
+            at += 2;
+        } else {
+            return static_cast<size_t>(-1);
+        }
+    }
+    return length;
+}
+static_assert(longest_summary_length() < summary_capacity,
+              "the summary at its longest does not fit check_report::summary");
+
 }  // namespace
 
 template <>
@@ -66,7 +129,7 @@ const char* yes_no_word<char>(bool flag)
 template <>
 const wchar_t* yes_no_word<wchar_t>(bool flag)
 {
-    return flag ? L"Yes" : L"No";
+    return wide_yes_no_word(flag);
 }
 
 verdict choose_verdict(const avx_support& support)
@@ -85,12 +148,8 @@ check_report build_check_report(const avx_support& support)
 {
     const verdict_row& row = verdict_table[choose_verdict(support)];
     check_report report{};
-    // The summary is also in tests/data/dialog.tsv; changing it means new pictures too.
-    swprintf(report.summary, summary_capacity,
-             L"AVX Supported (CPU+OS): %ls\nAVX2 Supported (CPU+OS): %ls\n"
-             L"AVX512F Supported (CPU+OS): %ls",
-             yes_no_word<wchar_t>(support.avx), yes_no_word<wchar_t>(support.avx2),
-             yes_no_word<wchar_t>(support.avx512f));
+    swprintf(report.summary, summary_capacity, summary_format, yes_no_word<wchar_t>(support.avx),
+             yes_no_word<wchar_t>(support.avx2), yes_no_word<wchar_t>(support.avx512f));
     // The paragraph as an argument, never as the format: a "%" in it is printed,
     // not read as a conversion.
     swprintf(report.conclusion, conclusion_capacity, L"%ls", row.conclusion);
