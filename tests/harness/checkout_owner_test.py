@@ -8,52 +8,13 @@ has, in the test's scratch folder. Only root can run it.
   sudo /usr/bin/python3 -m pytest tests/harness/checkout_owner_test.py --build-dir build/windows"""
 
 import os
-import shutil
-import subprocess
 
 import pytest
 
-from tests.harness.processes import run
-from tools import CHECKOUT, LIMITS
+from tests.harness.helpers import copy_of_the_tree, free_user_id, run, snapshot
+from tools import LIMITS
 
 COMMANDS = ["scripts/run", "scripts/test", "scripts/release", "scripts/update_gallery"]
-
-
-def free_user_id():
-    """The first user id from 3000 on that no account or group has."""
-    uid = 3000
-    while subprocess.run(["getent", "passwd", str(uid)], capture_output=True,
-                         check=False).returncode == 0 or \
-            subprocess.run(["getent", "group", str(uid)], capture_output=True,
-                           check=False).returncode == 0:
-        uid += 1
-    return uid
-
-
-def copy_of_the_tree(clone):
-    """The tree's files as they are in the working tree, committed or not,
-    but for what git ignores (the build tree)."""
-    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], cwd=CHECKOUT, capture_output=True,
-                            check=True, timeout=LIMITS["tool"]).stdout.decode().split("\0")
-    for name in filter(None, listed):
-        source = CHECKOUT / name
-        if source.is_file() or source.is_symlink():
-            (clone / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(source, clone / name, follow_symlinks=False)
-
-
-def snapshot(clone):
-    """Every entry of the clone, with its owner, mode, size and time of last
-    change; no link followed."""
-    found = {}
-    for folder, folders, files in os.walk(clone):
-        for name in [".", *folders, *files]:
-            path = os.path.join(folder, name)
-            mark = os.lstat(path)
-            found[os.path.relpath(path, clone)] = (mark.st_uid, mark.st_mode, mark.st_size,
-                                                   mark.st_mtime_ns)
-    return found
 
 
 @pytest.fixture(scope="module")
@@ -61,8 +22,7 @@ def clone(scratch):
     uid = free_user_id()
     folder = scratch / "clone"
     copy_of_the_tree(folder)
-    subprocess.run(["chown", "-R", f"{uid}:{uid}", str(folder)], check=True,
-                   timeout=LIMITS["tool"])
+    assert run(["chown", "-R", f"{uid}:{uid}", folder], LIMITS["tool"]).returncode == 0
     return folder, uid
 
 

@@ -4,12 +4,12 @@ environment the commands run in."""
 
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+from tests.harness.helpers import run
 from tools import LIMITS
 from tools.wine import session as wine
 
@@ -36,9 +36,8 @@ def template_prefix(build_dir):
 def stop_prefixes(folder):
     """Ends every program of every Wine prefix in the folder; fails, with what
     wine_server said, when it cannot."""
-    result = subprocess.run([str(wine.WINE_SERVER), "stop-all", str(folder)],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=LIMITS["wine_server_stop"] + LIMITS["margin"], check=False)
+    result = run([wine.WINE_SERVER, "stop-all", folder],
+                 LIMITS["wine_server_stop"] + LIMITS["margin"])
     assert result.returncode == 0, f"wine_server stop-all {folder}: {result.stderr}"
 
 

@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 from tests import fixtures
-from tests.harness.processes import kill_tree, left_running, wait_for
+from tests.harness.helpers import kill_tree, left_running, run, wait_for
 from tools import CHECKOUT, LIMITS
 from tools.wine import session as wine
 
@@ -52,16 +52,12 @@ def test_the_clean_up_ends_a_killed_group_and_only_what_the_run_started(
         displays = [line.split() for line in
                     (group_prefix / "quillfen-harness" / "displays").read_text().splitlines()]
 
-        cleaned = subprocess.run([str(STOP_TEST_RUN), str(tree)], stdin=subprocess.DEVNULL,
-                                 capture_output=True, text=True,
-                                 timeout=LIMITS["wine_server_stop"] + LIMITS["margin"],
-                                 check=False)
-        print("the clean-up said:", cleaned.stdout + cleaned.stderr, sep="\n")
+        cleaned = run([STOP_TEST_RUN, tree], LIMITS["wine_server_stop"] + LIMITS["margin"])
         assert cleaned.returncode == 0, f"the clean-up failed: {cleaned.stderr}"
         assert wait_for(lambda: not wine.processes_of(group_prefix), LIMITS["grace"]), \
             f"still running after the clean-up: {list(wine.processes_of(group_prefix).values())}"
         left_in_tmp = [f"/tmp/.X11-unix/X{number}" for number, _, made in displays
-                       if wine.socket_identity(number) == made]
+                       if wine.common(group_prefix, "socket_identity", number) == made]
         assert left_in_tmp == [], "the clean-up left the killed display's socket in /tmp"
         assert dialog.poll() is None and person.read(TITLE) is not None, \
             "the clean-up closed the dialog of scripts/run's prefix"

@@ -16,15 +16,13 @@ pytest collects them."""
 
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+from tests.harness.helpers import PERSONS_FILE, run, snapshot
 from tools import CHECKOUT, LIMITS
-
-PERSONS_FILE = b"a person's notes\r\nkept byte for byte\r\n"
 
 
 # --- the folders a person may name, each made in a case folder of its own
@@ -113,17 +111,15 @@ def earlier_build(case):
 
 
 def earlier_prefix(case, env):
-    run(["tools/wine/wine_server", "make", str(case / "out")], case, env)
+    made = run([WINE_SERVER, "make", case / "out"], LIMITS["wine_server_start"] + LIMITS["margin"],
+               cwd=case, env=env)
+    assert made.returncode == 0, made.stderr
     return "out"
 
 
 # --- the commands
 
-def run(command, cwd, env):
-    result = subprocess.run([str(CHECKOUT / command[0]), *command[1:]], cwd=cwd, env=env,
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=LIMITS["build_command"], check=False)
-    return result
+WINE_SERVER = CHECKOUT / "tools" / "wine" / "wine_server"
 
 
 def path_for_pytest(file, cwd):
@@ -135,11 +131,12 @@ def path_for_pytest(file, cwd):
 
 
 COMMANDS = {
-    "release": lambda folder, cwd: ["scripts/release", folder],
-    "build_from_git": lambda folder, cwd: ["tools/build_from_git", folder],
-    "wine_run": lambda folder, cwd: ["tools/wine/wine_run", folder, "cmd.exe", "/c", "exit 0"],
-    "wine_server start": lambda folder, cwd: ["tools/wine/wine_server", "start", folder],
-    "wine_server stop": lambda folder, cwd: ["tools/wine/wine_server", "stop", folder],
+    "release": lambda folder, cwd: [CHECKOUT / "scripts" / "release", folder],
+    "build_from_git": lambda folder, cwd: [CHECKOUT / "tools" / "build_from_git", folder],
+    "wine_run": lambda folder, cwd: [CHECKOUT / "tools" / "wine" / "wine_run", folder, "cmd.exe",
+                                     "/c", "exit 0"],
+    "wine_server start": lambda folder, cwd: [WINE_SERVER, "start", folder],
+    "wine_server stop": lambda folder, cwd: [WINE_SERVER, "stop", folder],
     # A test whose scratch folder holds prefixes; named, it is only refused here.
     "test scratch": lambda folder, cwd: [sys.executable, "-m", "pytest",
                                          path_for_pytest("tests/harness/prefix_copy_test.py", cwd),
@@ -203,29 +200,12 @@ EARLIER = {"release": earlier_release, "build_from_git": earlier_build}
 # that cannot be read fails the release once it has built; a revision that
 # does not exist fails build_from_git once it has begun.
 FAILING = {
-    "release": lambda folder, env: (["scripts/release", folder], env(signing={
+    "release": lambda folder, env: ([CHECKOUT / "scripts" / "release", folder], env(signing={
         "pkcs12": Path(folder).parent / "not-a-key.p12",
         "password_file": Path(folder).parent / "password"})),
     "build_from_git": lambda folder, env: (
-        ["tools/build_from_git", folder, "no-such-revision"], env()),
+        [CHECKOUT / "tools" / "build_from_git", folder, "no-such-revision"], env()),
 }
-
-
-def snapshot(folder):
-    """Every entry under the folder: a file's bytes, a link's target, a
-    folder; each with its inode, mode and time of last change."""
-    entries = {}
-    for path in sorted(folder.rglob("*")):
-        key = str(path.relative_to(folder))
-        mark = os.lstat(path)
-        identity = (mark.st_ino, mark.st_mode, mark.st_mtime_ns)
-        if path.is_symlink():
-            entries[key] = ("link", os.readlink(path), identity)
-        elif path.is_dir():
-            entries[key] = ("folder", identity)
-        else:
-            entries[key] = ("file", path.read_bytes(), identity)
-    return entries
 
 
 def check(command, case_name, setup, typed_in, expected, scratch, command_environment, template):
@@ -247,9 +227,9 @@ def check(command, case_name, setup, typed_in, expected, scratch, command_enviro
     if expected == "left whole":
         failing_command, failing_env = FAILING[command](
             typed, lambda **given: command_environment(WINE_PREFIX_TEMPLATE=template, **given))
-        result = run(failing_command, cwd, failing_env)
+        result = run(failing_command, LIMITS["build_command"], cwd=cwd, env=failing_env)
     else:
-        result = run(COMMANDS[command](typed, cwd), cwd, env)
+        result = run(COMMANDS[command](typed, cwd), LIMITS["build_command"], cwd=cwd, env=env)
     said = f"status {result.returncode}; stderr: {result.stderr.strip()[-600:]!r}"
     try:
         if expected == "refused":
@@ -260,7 +240,11 @@ def check(command, case_name, setup, typed_in, expected, scratch, command_enviro
             assert snapshot(case) == before, "the folder or what is beside it was changed"
         elif expected == "left whole":
             assert result.returncode != 0, "the failing run did not fail"
-            assert snapshot(case) == before, "the earlier output or what is beside it was changed"
+            # Its staging folder came and went beside the output, and the case
+            # folder's time of change with it.
+            after = snapshot(case)
+            assert after.pop(".") and before.pop(".")
+            assert after == before, "the earlier output or what is beside it was changed"
         elif expected == "not made":
             assert result.returncode == 0, said
             assert not folder.exists(), "stopping a missing prefix made it"
@@ -282,7 +266,8 @@ def check(command, case_name, setup, typed_in, expected, scratch, command_enviro
                 assert not (CHECKOUT / name).exists(), f"{name} was made in the checkout"
     finally:
         if command.startswith("wine") and folder.is_dir():
-            run(["tools/wine/wine_server", "stop", "--empty", str(folder)], cwd, env)
+            run([WINE_SERVER, "stop", "--empty", folder],
+                LIMITS["wine_server_stop"] + LIMITS["margin"], cwd=cwd, env=env)
 
 
 def cells(column):

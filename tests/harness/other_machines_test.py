@@ -6,10 +6,10 @@ many containers, where the namespaces they run in cannot be made.
   /usr/bin/python3 -m pytest tests/harness/other_machines_test.py"""
 
 import os
-import subprocess
 
 import pytest
 
+from tests.harness.helpers import run
 from tools import CHECKOUT, LIMITS
 
 COMMANDS = ["debian_13", "normal_user"]
@@ -30,9 +30,7 @@ def test_stops_at_once_where_it_cannot_run(machine):
         command, said = [], "run it as root (with sudo)"
     own_folder = CHECKOUT / "build" / machine
     before = contents(own_folder)
-    result = subprocess.run([*command, str(CHECKOUT / "tools" / "machines" / machine)],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=LIMITS["tool"], check=False)
+    result = run([*command, CHECKOUT / "tools" / "machines" / machine], LIMITS["tool"])
     assert (result.returncode, result.stdout) == (2, ""), result.stderr
     assert result.stderr.startswith(f"{machine}: {said}") and result.stderr.count("\n") == 1, \
         result.stderr

@@ -8,13 +8,10 @@ the tree in the test's scratch folder, and stops at the refusal.
   /usr/bin/python3 -m pytest tests/harness/own_folders_test.py"""
 
 import shutil
-import subprocess
 
 import pytest
 
-from tests.harness.checkout_owner_test import copy_of_the_tree
-from tests.harness.named_folders_test import PERSONS_FILE, snapshot
-from tests.harness.processes import run
+from tests.harness.helpers import PERSONS_FILE, copy_of_the_tree, run, snapshot
 from tools import CHECKOUT, LIMITS
 
 # Each command, its folder, and what it writes there.
@@ -107,8 +104,8 @@ HOLDS_ONLY = [
                          [row[1:] for row in HOLDS_ONLY], ids=[row[0] for row in HOLDS_ONLY])
 def test_holds_only(tmp_path, depth, patterns, names, recognised):
     earlier_output(tmp_path / "folder", names)
-    result = subprocess.run(["bash", "-c", 'source "$0"; holds_only "$@"',
-                             CHECKOUT / "tools" / "output_folder.sh", tmp_path / "folder",
-                             str(depth), *patterns], timeout=LIMITS["tool"], check=False)
+    result = run(["bash", "-c", 'source "$0"; holds_only "$@"',
+                  CHECKOUT / "tools" / "output_folder.sh", tmp_path / "folder", depth, *patterns],
+                 LIMITS["tool"])
     assert (result.returncode == 0) == recognised, \
         f"holds_only {depth} {' '.join(patterns)} on {', '.join(names)}"

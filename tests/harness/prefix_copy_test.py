@@ -11,11 +11,11 @@ other test's prefixes."""
 
 import hashlib
 import os
-import subprocess
 from pathlib import Path
 
 import pytest
 
+from tests.harness.helpers import run
 from tools import LIMITS
 from tools.wine import session as wine
 from tools.wine.session import WINE_RUN, WINE_SERVER
@@ -25,9 +25,8 @@ REGISTRY = "user.reg"
 
 
 def harness(*command, env=None):
-    return subprocess.run([str(command[0]), *map(str, command[1:])], env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=LIMITS["wine_server_start"] + LIMITS["margin"], check=False)
+    """A command of the Wine harness, run to its end."""
+    return run(command, LIMITS["wine_server_start"] + LIMITS["margin"], env=env)
 
 
 def copy_of(template, copy, **environment):

@@ -22,6 +22,8 @@ from pathlib import Path
 import pytest
 
 from tests import fixtures
+from tests.harness import helpers
+from tests.harness.helpers import clone_of_head
 from tools import CHECKOUT, LIMITS, windows_readme
 from tools.wine import session as wine
 
@@ -33,8 +35,8 @@ RELEASE_PAGE = "https://example.org/quillfen/releases"
 
 
 def run(command, **options):
-    return subprocess.run(command, capture_output=True, text=True,
-                          timeout=LIMITS["build_command"], check=False, **options)
+    """A step of the release's tests, any of which may build."""
+    return helpers.run(command, LIMITS["build_command"], **options)
 
 
 def make_certificates(folder):
@@ -98,16 +100,6 @@ def version():
     """HEAD's version, which every release of HEAD carries."""
     cmakelists = run(["git", "show", "HEAD:CMakeLists.txt"], cwd=CHECKOUT).stdout
     return re.search(r"project\(quillfen VERSION ([0-9.]+)", cmakelists).group(1)
-
-
-def clone_of_head(clone):
-    """A clone of the checkout, at its HEAD."""
-    cloned = run(["git", "clone", "--quiet", "--no-hardlinks", str(CHECKOUT), str(clone)])
-    assert cloned.returncode == 0, cloned.stderr
-    head = run(["git", "rev-parse", "HEAD"], cwd=CHECKOUT).stdout.strip()
-    checked_out = run(["git", "-C", str(clone), "checkout", "--quiet", "--detach", head])
-    assert checked_out.returncode == 0, checked_out.stderr
-    return clone
 
 
 @pytest.fixture(scope="module")

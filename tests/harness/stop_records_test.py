@@ -12,7 +12,7 @@ import os
 import signal
 import subprocess
 
-from tests.harness.processes import process_state, run, threads_of, tree_of, wait_for
+from tests.harness.helpers import process_state, run, threads_of, tree_of, wait_for
 from tools import CHECKOUT, LIMITS
 from tools.wine import session as wine
 

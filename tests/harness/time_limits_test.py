@@ -8,7 +8,6 @@ to a count of its own.
 
   /usr/bin/python3 -m pytest tests/harness/time_limits_test.py"""
 
-import json
 import os
 import re
 import subprocess
@@ -17,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from tests.harness.helpers import ctest_tests, run
 from tools import CHECKOUT, LIMITS
 
 
@@ -24,19 +24,7 @@ from tools import CHECKOUT, LIMITS
 def fixture_ctest_tests(build_dir, tmp_path):
     """The build's CTest tests, as CTest lists them: each one's command and
     properties."""
-    # Listed from a folder of the test's own that takes in the build's tests:
-    # CTest run in the build tree would write its Testing/Temporary/LastTest.log
-    # anew, over the log of the run this test is part of.
-    quoted = str(build_dir).replace("\\", "\\\\").replace('"', '\\"')
-    (tmp_path / "CTestTestfile.cmake").write_text(f'subdirs("{quoted}")\n')
-    listed = subprocess.run(["ctest", "--show-only=json-v1", "--test-dir", str(tmp_path)],
-                            capture_output=True, text=True, timeout=LIMITS["tool"], check=True)
-    tests = json.loads(listed.stdout)["tests"]
-    assert {"wine_server_start", "time_limits"} <= {test["name"] for test in tests}, \
-        f"CTest listed not the build's tests from {tmp_path}: {listed.stdout[:300]}"
-    return {test["name"]: (test["command"],
-                           {p["name"]: p["value"] for p in test.get("properties", [])})
-            for test in tests}
+    return ctest_tests(build_dir, tmp_path)
 
 
 def command_limit(command):
@@ -72,10 +60,9 @@ def test_a_pytest_run_that_outlives_its_limit_says_where_it_was(tmp_path):
                                               "    time.sleep(60)\n")
     # Named from its own folder: pytest takes a "[...]" in a path (the
     # checkout's, say) for a test's parameters.
-    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "tests.conftest",
-                             "-p", "no:cacheprovider", "hanging_test.py", "--time-limit", "2"],
-                            cwd=tmp_path, env=dict(os.environ, PYTHONPATH=str(CHECKOUT)),
-                            capture_output=True, text=True, timeout=LIMITS["tool"], check=False)
+    result = run([sys.executable, "-m", "pytest", "-p", "tests.conftest", "-p", "no:cacheprovider",
+                  "hanging_test.py", "--time-limit", "2"], LIMITS["tool"], cwd=tmp_path,
+                 env=dict(os.environ, PYTHONPATH=str(CHECKOUT)))
     assert result.returncode != 0, "the run passed"
     assert "Timeout (0:00:02)!" in result.stderr, result.stderr
     assert 'hanging_test.py", line 5 in test_hangs' in result.stderr, result.stderr

@@ -10,12 +10,13 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 from pathlib import Path
 
 import pytest
 
+from tests.harness.helpers import run
 from tools import CHECKOUT, LIMITS, read_limits
+from tools.wine import session as wine
 
 WINE_RUN = CHECKOUT / "tools" / "wine" / "wine_run"
 COMMON = WINE_RUN.with_name("common.sh")
@@ -73,8 +74,9 @@ def run_wine_run(folder, status=0, message="", messages_file=False, close_stdout
         harness_dir.mkdir(parents=True)
     if ready and not claim_held:
         # Ready for the Wine installed (the stand-in), as the harness marks it.
-        subprocess.run(["bash", "-c", 'source "$0"; prefix_kind >"$ready"', str(COMMON)],
-                       env=dict(env, prefix=str(prefix)), timeout=LIMITS["tool"], check=True)
+        marked = run(["bash", "-c", 'source "$0"; prefix_kind >"$ready"', COMMON], LIMITS["tool"],
+                     env=dict(env, prefix=str(prefix)))
+        assert marked.returncode == 0, marked.stderr
     if dead_server:
         boot = Path("/proc/sys/kernel/random/boot_id").read_text().strip()
         (harness_dir / "server").write_text(f"999999999 {boot}\n")
@@ -90,8 +92,7 @@ def run_wine_run(folder, status=0, message="", messages_file=False, close_stdout
     try:
         if claim is not None:
             fcntl.flock(claim, fcntl.LOCK_EX)
-        result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                text=True, timeout=LIMITS["tool"] + LIMITS["margin"], check=False)
+        result = run(command, LIMITS["tool"] + LIMITS["margin"], env=env)
     finally:
         if claim is not None:
             os.close(claim)
@@ -197,9 +198,8 @@ def test_a_step_is_cut_to_what_its_command_has_left(tmp_path):
     script = ('source "$0"; set_deadline 2 "the test"; bounded 10 sleeping sleep 30; '
               'echo "status $?"; bounded 10 late true; echo "status $?"')
     prefix = tmp_path / "prefix"
-    result = subprocess.run(["bash", "-c", script, str(COMMON)],
-                            env=dict(os.environ, prefix=str(prefix)),
-                            capture_output=True, text=True, timeout=LIMITS["tool"], check=False)
+    result = run(["bash", "-c", script, COMMON], LIMITS["tool"],
+                 env=dict(os.environ, prefix=str(prefix)))
     assert result.stdout == "status 124\nstatus 124\n", result.stderr
     assert re.fullmatch(
         r"wine: sleeping did not end within [12] s, what was left of the 2 s of the test, "
@@ -216,13 +216,11 @@ def fixture_server_folder(tmp_path):
     folder, its own server folder and the listener; all removed after."""
     prefix = tmp_path / "prefix"
     (prefix / "quillfen-harness").mkdir(parents=True)
-    folder = Path(subprocess.run(["mktemp", "-d", "/tmp/wine-XXXXXX"], capture_output=True,
-                                 text=True, timeout=LIMITS["tool"], check=True).stdout.strip())
+    folder = Path(run(["mktemp", "-d", "/tmp/wine-XXXXXX"], LIMITS["tool"]).stdout.strip())
     listener = socket.socket(socket.AF_UNIX)
     try:
         (prefix / "wineserver").write_text(f"{folder.name}\n")
-        identity = os.stat(prefix)
-        own = folder / f"server-{identity.st_dev:x}-{identity.st_ino:x}"
+        own = folder / wine.common(prefix, "server_folder_name")
         own.mkdir()
         (own / "lock").write_text("")
         listener.bind(str(own / "socket"))
@@ -233,12 +231,6 @@ def fixture_server_folder(tmp_path):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def in_common(function, prefix):
-    """Runs one of common.sh's functions for the prefix."""
-    subprocess.run(["bash", "-c", f'source "$0"; {function}', str(COMMON)],
-                   env=dict(os.environ, prefix=str(prefix)), timeout=LIMITS["tool"], check=True)
-
-
 def test_a_killed_wineservers_folder_goes_but_not_a_socket_in_use(server_folder):
     """What a killed wineserver leaves in its folder in /tmp, its lock and its
     socket, goes with the folder; a socket something listens on stays, and so
@@ -247,10 +239,10 @@ def test_a_killed_wineservers_folder_goes_but_not_a_socket_in_use(server_folder)
     other = folder / "server-0-0"
     other.mkdir()
     (other / "lock").write_text("")
-    in_common("remove_server_folder", prefix)
+    wine.common(prefix, "remove_server_folder")
     assert (own / "socket").exists(), "a socket something listens on was removed"
     listener.close()
-    in_common("remove_server_folder", prefix)
+    wine.common(prefix, "remove_server_folder")
     assert not own.exists(), f"the killed wineserver's folder stayed: {list(own.iterdir())}"
     assert (other / "lock").exists(), "another prefix's server folder was touched"
 
@@ -261,10 +253,10 @@ def test_emptying_a_prefix_keeps_the_name_of_a_wineserver_folder_still_in_tmp(se
     it stays, so that a later stop removes it."""
     prefix, folder, _, listener = server_folder
     (prefix / "drive_c").mkdir()
-    in_common("empty_prefix", prefix)
+    wine.common(prefix, "empty_prefix")
     assert sorted(p.name for p in prefix.iterdir()) == ["quillfen-harness", "wineserver"]
     listener.close()
-    in_common("empty_prefix", prefix)
+    wine.common(prefix, "empty_prefix")
     assert sorted(p.name for p in prefix.iterdir()) == ["quillfen-harness"]
     assert not folder.exists(), "the wineserver's folder stayed in /tmp"
 

@@ -134,17 +134,25 @@ search_root_file_system() {
     [ -z "$found" ] || echo "$found"
 }
 
-# The first user id from 2000 on that no account or group has, and that owns
-# no file search_root_file_system finds (as owner or group), so that every
-# file it owns there after a run is the run's.
-unused_user_id() {
-    local owners uid=2000
-    owners=$(search_root_file_system \( -uid +1999 -o -gid +1999 \) -printf '%U\n%G\n' --) ||
-        return 1
-    owners=$(sort -un <<<"$owners")
+# The first user id from 2000 on that no account or group has, and that is
+# none of the ids on standard input (one a line): the harness's tests take
+# theirs so too.
+first_free_user_id() {
+    local taken uid=2000
+    taken=$(cat)
     while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null ||
-        grep -qxF "$uid" <<<"$owners"; do
+        grep -qxF "$uid" <<<"$taken"; do
         uid=$((uid + 1))
     done
     echo "$uid"
+}
+
+# A free user id (first_free_user_id) that owns no file search_root_file_system
+# finds (as owner or group), so that every file it owns there after a run is
+# the run's.
+unused_user_id() {
+    local owners
+    owners=$(search_root_file_system \( -uid +1999 -o -gid +1999 \) -printf '%U\n%G\n' --) ||
+        return 1
+    first_free_user_id <<<"$owners"
 }

@@ -210,12 +210,23 @@ display_in_use() {
     listened_on "/tmp/.X11-unix/X$1"
 }
 
-# The X displays started for the prefix, which tools/wine/session.py records
-# ("NUMBER PID SOCKET" a line, SOCKET the inode and time of change of the
-# socket the X server made) in the harness's folder: once the X server of one
-# has ended, the socket it left in /tmp/.X11-unix, which a killed X server
-# cannot remove, is removed; not a socket another X server has made since,
-# nor one that anything listens on.
+# What tells the socket of display NUMBER that an X server made from one made
+# in its place later: its inode and time of change; "-" when there is none.
+socket_identity() {
+    stat -c '%i:%.9Z' "/tmp/.X11-unix/X$1" 2>/dev/null || echo -
+}
+
+# Records an X display started for the prefix (tools/wine/session.py starts
+# them), in the harness's folder: "NUMBER PID SOCKET" a line, SOCKET the
+# identity of the socket its X server made.   `record_display NUMBER PID`
+record_display() {
+    echo "$1 $2 $(socket_identity "$1")" >>"$harness_dir/displays"
+}
+
+# The X displays recorded for the prefix (record_display): once the X server
+# of one has ended, the socket it left in /tmp/.X11-unix, which a killed X
+# server cannot remove, is removed; not a socket another X server has made
+# since, nor one that anything listens on.
 remove_ended_displays() {
     local record="$harness_dir/displays" number pid made socket
     [ -f "$record" ] || return 0
@@ -228,7 +239,7 @@ remove_ended_displays() {
             continue
         fi
         socket=/tmp/.X11-unix/X$number
-        if [ -S "$socket" ] && [ "$(stat -c '%i:%.9Z' "$socket")" = "$made" ] &&
+        if [ -S "$socket" ] && [ "$(socket_identity "$number")" = "$made" ] &&
             ! display_in_use "$number"; then
             rm -f "$socket"
         fi

@@ -24,6 +24,7 @@ from tools import LIMITS
 HERE = Path(__file__).resolve().parent
 WINE_RUN = HERE / "wine_run"
 WINE_SERVER = HERE / "wine_server"
+COMMON = HERE / "common.sh"
 OUTPUT_FOLDER = HERE.parent / "output_folder.sh"
 SCREEN = (1024, 768)
 # Where a Wine run that hung and was tried again is recorded, when set: the
@@ -38,6 +39,16 @@ def one_spelling(path):
     return subprocess.run(["bash", "-c", 'source "$0" && one_spelling "$1"', str(OUTPUT_FOLDER),
                            str(path)], capture_output=True, text=True, timeout=LIMITS["tool"],
                           check=True).stdout.rstrip("\n")
+
+
+def common(prefix, *command):
+    """What a function of common.sh, the Wine helpers' shared part, prints
+    for the prefix, run as they run it: the rules it holds (the name of a
+    wineserver's folder, the record of a display) live there once."""
+    script = 'source "$1" && prefix=$(one_spelling "$2") && source "$3" && shift 3 && "$@"'
+    return subprocess.run(["bash", "-c", script, "bash", str(OUTPUT_FOLDER), str(prefix),
+                           str(COMMON), *map(str, command)], capture_output=True, text=True,
+                          timeout=LIMITS["tool"], check=True).stdout.rstrip("\n")
 
 
 def test_run_prefix(build_dir):
@@ -101,17 +112,6 @@ def unescape(text):
     return "".join(out)
 
 
-def socket_identity(number):
-    """The inode and time of change ("INODE:SECONDS.NANOSECONDS") of display
-    NUMBER's socket, which tell the socket an X server made from one made
-    in its place later; "-" when there is none."""
-    try:
-        mark = os.stat(f"/tmp/.X11-unix/X{number}")
-    except OSError:
-        return "-"
-    return f"{mark.st_ino}:{mark.st_ctime_ns // 10**9}.{mark.st_ctime_ns % 10**9:09d}"
-
-
 @contextlib.contextmanager
 def private_display(prefix):
     """Starts Xvfb on a free display number and yields its name (":N"). Its
@@ -135,8 +135,7 @@ def private_display(prefix):
                 raise RuntimeError("Xvfb did not start")
             number += chunk
         number = number.decode().strip()
-        with open(Path(prefix) / "quillfen-harness" / "displays", "a", encoding="ascii") as record:
-            record.write(f"{number} {xvfb.pid} {socket_identity(number)}\n")
+        common(prefix, "record_display", number, xvfb.pid)
         yield ":" + number
     finally:
         os.close(read_end)
@@ -277,9 +276,8 @@ def processes_of(prefix):
 
 def server_folders(prefix):
     """The folders in /tmp of the wineservers that served the prefix, which
-    Wine names after its device and inode."""
-    identity = os.stat(prefix)
-    return list(Path("/tmp").glob(f"wine-*/server-{identity.st_dev:x}-{identity.st_ino:x}"))
+    Wine names after its device and inode (server_folder_name)."""
+    return list(Path("/tmp").glob(f"wine-*/{common(prefix, 'server_folder_name')}"))
 
 
 def retried_run(prefix, what, state):
