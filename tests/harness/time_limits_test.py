@@ -3,14 +3,12 @@ that hangs is reported by the harness, naming the step, never by CTest
 killing the test around it: every CTest test's TIMEOUT is the limit of the
 command it runs and limit_margin, and a pytest run that outlives its own
 limit says where it was and ends. The clean-up of a test run waits for every
-other test; and no shell script waits for a lock without a limit, or polls
-to a count of its own.
+other test. (That each wait of the harness's commands is cut to what its
+command has left, wine_run_test.py shows of each.)
 
   /usr/bin/python3 -m pytest tests/harness/time_limits_test.py"""
 
 import os
-import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -75,32 +73,3 @@ def test_the_clean_up_of_a_run_waits_for_every_other_test(ctest_tests):
     waited_for = set(ctest_tests["wine_server_stop"][1].get("DEPENDS", []))
     beside = sorted(set(ctest_tests) - waited_for - {"wine_server_stop"})
     assert beside == [], f"the clean-up (wine_server_stop) can run beside {', '.join(beside)}"
-
-
-def shell_scripts():
-    """Every shell script of the tree: the tracked files and new ones that
-    start with a shell's #!, and the files the scripts source."""
-    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                            cwd=CHECKOUT, capture_output=True, check=True,
-                            timeout=LIMITS["tool"]).stdout.decode().split("\0")
-    found = []
-    for name in filter(None, listed):
-        path = CHECKOUT / name
-        if path.is_file() and (path.suffix == ".sh" or re.match(
-                rb"#!(/usr/bin/env |/bin/)(ba)?sh", path.read_bytes()[:40])):
-            found.append(path)
-    assert found, "no shell script found"
-    return found
-
-
-def test_every_wait_of_the_shell_scripts_has_a_limit_of_its_own():
-    """A lock waited for without a limit (flock without -w), or a poll that
-    counts to a number written in the script rather than from
-    tools/time_limits, would wait outside the limits that nest."""
-    unbounded = []
-    for path in shell_scripts():
-        for number, line in enumerate(path.read_text().splitlines(), 1):
-            code = line.split("#", 1)[0]
-            if re.search(r"\bflock\b(?!.*\s-w\s)", code) or re.search(r"\$\(seq [0-9]", code):
-                unbounded.append(f"{path.relative_to(CHECKOUT)}, line {number}: {line.strip()}")
-    assert unbounded == [], "waits without a limit from tools/time_limits:\n" + "\n".join(unbounded)

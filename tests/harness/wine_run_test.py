@@ -1,10 +1,11 @@
 """What wine_run passes on and what it reports, with stand-ins for Wine and
 its wineserver: the program's streams and exit status untouched, Wine's own
 lines taken out of its standard error and kept, a failure named, a lost
-wineserver named, and a step that hangs, or a program that outlives the run's
-limit, named with the prefix, within the limits given (tools/time_limits, here
-shortened)."""
+wineserver named, and a step that hangs, a wait for a lock that another
+process holds, or a program that outlives the run's limit, named with the
+prefix, within the limits given (tools/time_limits, here shortened)."""
 
+import contextlib
 import fcntl
 import os
 import re
@@ -19,6 +20,7 @@ from tools import CHECKOUT, LIMITS, read_limits
 from tools.wine import session as wine
 
 WINE_RUN = CHECKOUT / "tools" / "wine" / "wine_run"
+WINE_SERVER = WINE_RUN.with_name("wine_server")
 COMMON = WINE_RUN.with_name("common.sh")
 
 # Stands in for Wine's launcher: prints what the case asks for, and whether
@@ -45,18 +47,16 @@ MISSING_DLL = ('0024:err:module:import_dll Library msvcrt.dll (which is needed b
 CLIENT_ERROR = "wine client error:0: recvmsg: Connection reset by peer"
 OWN_LINE = "program: an error line of its own\n"
 # The limits these tests run with: short, so that a hang shows in seconds, and
-# all of a run well within limit_tool, which each run is given here.
+# all of a run well within limit_tool, which each run is given here; but a
+# lock's own limit longer than the margin, so that a wait that took all of it
+# would outlast its command's limit and the margin.
 SHORT_LIMITS = {"grace": 1, "wineserver_end": 2, "wineboot": 2, "first_program": 2, "prefix": 6,
-                "test_program": 3}
+                "test_program": 3, "wine_server_stop": 4, "lock": 3 * LIMITS["margin"]}
 
 
-def run_wine_run(folder, status=0, message="", messages_file=False, close_stdout=False,
-                 dead_server=False, ready=True, hang="", limit=None, claim_held=False):
-    """wine_run on a stand-in program, in a prefix this harness made and
-    (unless `ready` is false) counts as ready, or, with `claim_held`, in a
-    new empty folder whose claim another caller holds throughout; returns its
-    result, the prefix, and its runs.log."""
-    prefix = folder / "prefix"
+def stand_ins(folder, status=0, message="", hang=""):
+    """The environment the harness's commands run in here: the stand-ins for
+    Wine and its wineserver first in PATH, and the short limits."""
     bin_dir = folder / "bin"
     bin_dir.mkdir(parents=True)
     for name, script in (("wine", FAKE_WINE), ("wineserver", FAKE_WINESERVER)):
@@ -65,21 +65,43 @@ def run_wine_run(folder, status=0, message="", messages_file=False, close_stdout
     limits = folder / "time_limits"
     limits.write_text("".join(f"limit_{name}={SHORT_LIMITS.get(name, seconds)}\n"
                               for name, seconds in LIMITS.items()))
-    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", FAKE_WINE_STATUS=str(status),
-               FAKE_WINE_MESSAGE=message, FAKE_WINE_HANG=hang, QUILLFEN_TIME_LIMITS=str(limits))
-    harness_dir = prefix / "quillfen-harness"
-    if claim_held:
-        prefix.mkdir()
-    else:
-        harness_dir.mkdir(parents=True)
-    if ready and not claim_held:
-        # Ready for the Wine installed (the stand-in), as the harness marks it.
+    return dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", FAKE_WINE_STATUS=str(status),
+                FAKE_WINE_MESSAGE=message, FAKE_WINE_HANG=hang, QUILLFEN_TIME_LIMITS=str(limits))
+
+
+def harness_prefix(prefix, env, ready=True):
+    """A prefix this harness made, which (unless `ready` is false) counts as
+    ready for the Wine installed (the stand-in), as the harness marks it."""
+    (prefix / "quillfen-harness").mkdir(parents=True)
+    if ready:
         marked = run(["bash", "-c", 'source "$0"; prefix_kind >"$ready"', COMMON], LIMITS["tool"],
                      env=dict(env, prefix=str(prefix)))
         assert marked.returncode == 0, marked.stderr
+    return prefix
+
+
+@contextlib.contextmanager
+def held(path):
+    """A lock on the file or folder at PATH, held by this process, as another
+    harness command holds it, until the block ends."""
+    descriptor = os.open(path, os.O_RDONLY if path.is_dir() else os.O_WRONLY | os.O_CREAT)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(descriptor)
+
+
+def run_wine_run(folder, status=0, message="", messages_file=False, close_stdout=False,
+                 dead_server=False, ready=True, hang="", limit=None):
+    """wine_run on a stand-in program, in a prefix this harness made and
+    (unless `ready` is false) counts as ready; returns its result, the
+    prefix, and its runs.log."""
+    env = stand_ins(folder, status, message, hang)
+    prefix = harness_prefix(folder / "prefix", env, ready)
     if dead_server:
         boot = Path("/proc/sys/kernel/random/boot_id").read_text().strip()
-        (harness_dir / "server").write_text(f"999999999 {boot}\n")
+        (prefix / "quillfen-harness" / "server").write_text(f"999999999 {boot}\n")
     command = [str(WINE_RUN)]
     if limit:
         command += ["--limit", str(limit)]
@@ -88,15 +110,8 @@ def run_wine_run(folder, status=0, message="", messages_file=False, close_stdout
     command += [str(prefix), "program.exe"]
     if close_stdout:
         command = ["sh", "-c", 'exec "$@" >&-', "sh"] + command
-    claim = os.open(prefix, os.O_RDONLY) if claim_held else None
-    try:
-        if claim is not None:
-            fcntl.flock(claim, fcntl.LOCK_EX)
-        result = run(command, LIMITS["tool"] + LIMITS["margin"], env=env)
-    finally:
-        if claim is not None:
-            os.close(claim)
-    runs_log = harness_dir / "runs.log"
+    result = run(command, LIMITS["tool"] + LIMITS["margin"], env=env)
+    runs_log = prefix / "quillfen-harness" / "runs.log"
     return result, prefix, runs_log.read_text() if runs_log.exists() else ""
 
 
@@ -157,21 +172,62 @@ def test_a_lost_wineserver_is_named(tmp_path):
     assert "program output" not in result.stdout, "the program ran without its wineserver"
 
 
-def test_the_wait_for_a_claim_counts_within_the_making(tmp_path):
-    """Another caller holds the claim of a new prefix and never lets go: the
-    wait is part of making the prefix, and ends at its limit, not at the
-    longer limit of a lock."""
-    result, prefix, _ = run_wine_run(tmp_path, claim_held=True)
-    assert result.returncode == 125
-    said = re.search(r"^wine: the wait for another process claiming the new prefix \(a lock on "
-                     r"the folder\) did not end within (\d+) s, for the prefix (.*)$",
-                     result.stderr, re.MULTILINE)
-    assert said and said[2] == str(prefix), result.stderr
-    # What is left of the making's limit when the wait begins: all of it, or
-    # less where the clock's second turned (or more passed) before it.
-    assert 0 < int(said[1]) <= SHORT_LIMITS["prefix"] < LIMITS["lock"], \
-        f"the wait took {said[1]} s, not what was left of the prefix's {SHORT_LIMITS['prefix']} s"
-    assert list(prefix.iterdir()) == [], "the prefix was touched without its claim"
+# Each lock a harness command waits for while another process holds it: the
+# prefix it finds (new: an empty folder; claimed: the harness's folder only;
+# ready; copy: a copy with a file in it), the lock (a path in the prefix),
+# the command and the limit it keeps, the exit status it ends with, the wait
+# it names when its time runs out, and what it leaves as it was.
+LOCK_WAITS = {
+    "claim_of_a_new_prefix": (
+        "new", ".", [WINE_RUN, "{prefix}", "program.exe"], SHORT_LIMITS["prefix"], 125,
+        "the wait for another process claiming the new prefix (a lock on the folder)",
+        lambda prefix: list(prefix.iterdir()) == []),
+    "another_caller_making_the_prefix": (
+        "claimed", "quillfen-harness/lock", [WINE_RUN, "{prefix}", "program.exe"],
+        SHORT_LIMITS["prefix"], 125,
+        "the wait for another process making the prefix (lock {prefix}/quillfen-harness/lock)",
+        lambda prefix: not (prefix / "quillfen-harness" / "ready").exists()),
+    # The program uses its whole limit: the wait for the log comes after it.
+    "a_line_of_the_runs_log": (
+        "ready", "quillfen-harness/runs.log",
+        [WINE_RUN, "--limit", SHORT_LIMITS["test_program"], "{prefix}", "program.exe"],
+        SHORT_LIMITS["test_program"], 125,
+        "the wait for another run writing to {prefix}/quillfen-harness/runs.log (a lock on it)",
+        lambda prefix: "program.exe: exit status 124\n" in
+        (prefix / "quillfen-harness" / "runs.log").read_text()),
+    "a_copy_emptied_while_it_is_made": (
+        "copy", "quillfen-harness/lock", [WINE_SERVER, "stop", "--empty", "{prefix}"],
+        SHORT_LIMITS["wine_server_stop"], 1,
+        "the wait for another process making the prefix (lock {prefix}/quillfen-harness/lock)",
+        lambda prefix: (prefix / "drive_c" / "left.txt").exists()),
+}
+
+
+@pytest.mark.parametrize("case", LOCK_WAITS)
+def test_a_wait_for_a_lock_another_holds_ends_within_its_commands_limit(tmp_path, case):
+    """Another process holds the lock throughout: the command still ends
+    within its own limit and the margin (this run's time limit), its wait cut
+    to what the command has left, and names the wait and the prefix."""
+    found, lock, command, limit, status, wait, untouched = LOCK_WAITS[case]
+    env = stand_ins(tmp_path, hang="program")
+    prefix = tmp_path / "prefix"
+    if found == "new":
+        prefix.mkdir()
+    else:
+        harness_prefix(prefix, env, ready=found != "claimed")
+    if found == "copy":
+        (prefix / "quillfen-harness" / "copy").write_text("/a/template\n")
+        (prefix / "drive_c").mkdir()
+        (prefix / "drive_c" / "left.txt").write_text("a file of the copy's\n")
+    with held(prefix / lock):
+        result = run([str(part).format(prefix=prefix) for part in command],
+                     limit + LIMITS["margin"], env=env)
+    assert result.returncode == status, result.stderr
+    wait = re.escape(wait.format(prefix=prefix))
+    assert re.search(rf"^wine: {wait} (did not end within \d+ s|was not started)[^\n]*, "
+                     rf"for the prefix {re.escape(str(prefix))}$", result.stderr, re.MULTILINE), \
+        result.stderr
+    assert untouched(prefix), "what the lock's holder was doing was touched"
 
 
 def test_a_step_that_hangs_is_named_with_the_prefix(tmp_path):
@@ -206,6 +262,15 @@ def test_a_step_is_cut_to_what_its_command_has_left(tmp_path):
         rf"for the prefix {re.escape(str(prefix))}\n"
         r"wine: late was not started: no time was left of the 2 s of the test, "
         rf"for the prefix {re.escape(str(prefix))}\n", result.stderr), result.stderr
+
+
+def test_a_poll_is_cut_to_what_its_command_has_left(tmp_path):
+    """A wait for a condition that never comes true ends when its command
+    runs out of time, not at the wait's own limit."""
+    script = 'source "$0"; set_deadline 2 "the test"; poll 10 false; echo "status $? after $SECONDS s"'
+    result = run(["bash", "-c", script, COMMON], LIMITS["tool"],
+                 env=dict(os.environ, prefix=str(tmp_path / "prefix")))
+    assert re.fullmatch(r"status 1 after [12] s\n", result.stdout), result.stdout + result.stderr
 
 
 @pytest.fixture(name="server_folder")

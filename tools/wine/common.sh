@@ -82,7 +82,7 @@ case $prefix in *$'\n'* | *$'\t'*) refuse_prefix "its path holds a tab or a line
 # prefix together both take it, and neither mistakes the other's mark for a
 # person's file.
 claim_prefix() {
-    local reason lock wait
+    local reason lock
     [ ! -L "$prefix" ] && [ -d "$harness_dir" ] && return 0
     reason=$(folder_refusal "$prefix")
     case $reason in
@@ -90,12 +90,9 @@ claim_prefix() {
     *) refuse_prefix "$reason" ;;
     esac
     [ -e "$prefix" ] || mkdir -p "$prefix"
-    wait=$(time_for "$limit_lock")
     exec {lock}<"$prefix"
-    if ! flock -w "$wait" "$lock"; then
-        report_hang "the wait for another process claiming the new prefix (a lock on the folder) did not end within $wait s"
-        exit "${refusal_status:-1}"
-    fi
+    bounded "$limit_lock" "the wait for another process claiming the new prefix (a lock on the folder)" \
+        flock "$lock" || exit "${refusal_status:-1}"
     if [ ! -d "$harness_dir" ]; then
         reason=$(folder_refusal "$prefix")
         case $reason in
@@ -146,7 +143,8 @@ time_for() {
 # Runs a command with a time limit, cut short where the command it is a step
 # of runs out of time; when the time is up, says which step hung and for
 # which prefix. `bounded SECONDS STEP COMMAND...`; COMMAND may be `wine`, run
-# as every Wine program here is.
+# as every Wine program here is. A lock another process holds is waited for
+# so too: `bounded SECONDS STEP flock FD`.
 bounded() {
     local seconds=$1 step=$2 status=0 limit
     shift 2
@@ -165,6 +163,19 @@ bounded() {
         report_hang "$step did not end within $limit"
     fi
     return "$status"
+}
+
+# Runs COMMAND until it succeeds, a tenth of a second apart, for at most
+# SECONDS, fewer where the command it is a step of has less time left; fails
+# when it never did.   `poll SECONDS COMMAND...`
+poll() {
+    local end
+    end=$((SECONDS + $(time_for "$1")))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$end" ] || return 1
+        sleep 0.1
+    done
 }
 
 # The Wine installed here, and how this harness makes a prefix; a prefix made
@@ -316,12 +327,8 @@ ensure_prefix() {
     fi
     claim_prefix
     (
-        local wait
-        wait=$(time_for "$limit_prefix")
-        if ! flock -w "$wait" 9; then
-            report_hang "the wait for another process making the prefix (lock $harness_dir/lock) ran out of $deadline_of"
-            exit 1
-        fi
+        bounded "$limit_prefix" "the wait for another process making the prefix (lock $harness_dir/lock)" \
+            flock 9 || exit 1
         prefix_is_ready && exit 0
         : >"$prefix_log"
         local template=${WINE_PREFIX_TEMPLATE:-}
