@@ -2,9 +2,10 @@
 is its own, so what a program does in the copy, to the registry, a new file
 or one of Wine's program files, stays there; a symbolic link is copied as a
 link, never followed or written through; a copy that cannot be made whole is
-not used; a stop that empties the copy leaves only the harness's logs, and
-refuses to empty a prefix that is not a copy; and a session starts from a
-new copy, whatever an earlier one left in its prefix.
+not used; a template that is not ready is not copied; a stop that empties the
+copy leaves only the harness's logs, and empties only a copy (one cut off part
+way too), never a prefix that records no template, ready or not; and a
+session starts from a new copy, whatever an earlier one left in its prefix.
 
 The template is the test's own, so that a write let through would reach no
 other test's prefixes."""
@@ -119,6 +120,30 @@ exec /bin/cp "$@"
     assert "copying" in made.stderr and REGISTRY in made.stderr, made.stderr
     assert not (broken / "quillfen-harness" / "ready").exists()
     assert sorted(entry.name for entry in broken.iterdir()) == ["quillfen-harness"]
+    # Still a copy, which a stop may empty.
+    assert harness(WINE_SERVER, "stop", "--empty", broken).returncode == 0
+
+
+def test_a_copy_cut_off_part_way_is_still_a_copy(prefixes, scratch, tmp_path):
+    """A copy killed once its first file is there (as CTest kills a test that
+    runs out of time) recorded its template before that file: a stop empties
+    it, leaving its logs only."""
+    template, _, _ = prefixes
+    killing = tmp_path / "bin"
+    killing.mkdir()
+    # The whole of the copy's command is killed, cp with it, after one file.
+    (killing / "cp").write_text('#!/bin/sh\n/bin/cp "$@"\nkill -KILL 0\n')
+    (killing / "cp").chmod(0o755)
+    cut_off = scratch / "cut-off"
+    made = run(["setsid", "--wait", WINE_SERVER, "make", cut_off],
+               LIMITS["wine_server_start"] + LIMITS["margin"],
+               env=dict(os.environ, WINE_PREFIX_TEMPLATE=str(template),
+                        PATH=f"{killing}:{os.environ['PATH']}"))
+    assert made.returncode != 0, "the copy was not cut off"
+    assert len(list(cut_off.iterdir())) > 1, "the copy was cut off before its first file"
+    stopped = harness(WINE_SERVER, "stop", "--empty", cut_off)
+    assert stopped.returncode == 0, f"stop --empty did not empty the copy: {stopped.stderr}"
+    assert sorted(entry.name for entry in cut_off.iterdir()) == ["quillfen-harness"]
 
 
 @pytest.mark.parametrize("command, written", [
@@ -161,16 +186,43 @@ def test_a_stop_that_empties_the_copy_leaves_its_logs_only(prefixes, scratch):
     assert (copy / PROGRAM_FILE).is_file(), "the emptied copy was not made anew"
 
 
-def test_only_a_copy_is_emptied(prefixes):
-    """The template, which Wine made, is refused whole; so is a call that
-    names no prefix."""
+# The template as it may be found: ready; made by another Wine, whose ready
+# file names another; half made (a make that failed, or was killed), with no
+# ready file. Each function makes it so from ready; a copy of it is refused.
+TEMPLATES = {
+    "ready": None,
+    "made_by_another_wine": lambda ready: ready.write_text("wine-7.0; made another way\n"),
+    "half_made": lambda ready: ready.unlink(),
+}
+
+
+@pytest.mark.parametrize("state", TEMPLATES)
+def test_only_a_copy_is_emptied(prefixes, scratch, state):
+    """The template, which Wine made and which records no template, is refused
+    whole, ready or not; and a template that is not ready is not copied."""
     template, _, _ = prefixes
-    before = sorted(entry.name for entry in template.iterdir())
-    refused = harness(WINE_SERVER, "stop", "--empty", template)
-    assert refused.returncode == 2, refused.stderr
-    assert "it is not a copy of another prefix" in refused.stderr
-    assert sorted(entry.name for entry in template.iterdir()) == before
-    assert (template / "quillfen-harness" / "ready").exists()
+    ready = template / "quillfen-harness" / "ready"
+    made_ready = ready.read_bytes()
+    try:
+        if TEMPLATES[state]:
+            TEMPLATES[state](ready)
+        before = sorted(entry.name for entry in template.iterdir())
+        refused = harness(WINE_SERVER, "stop", "--empty", template)
+        assert refused.returncode == 2 and "it is not a copy of another prefix" in refused.stderr, \
+            f"stop --empty did not refuse the template ({state}): status {refused.returncode}"
+        assert sorted(entry.name for entry in template.iterdir()) == before
+        assert (template / PROGRAM_FILE).is_file(), "the template was emptied"
+        if TEMPLATES[state]:
+            copy = scratch / f"copy-of-{state}"
+            copied = copy_of(template, copy)
+            assert copied.returncode != 0 and "it is not a ready prefix" in copied.stderr, \
+                copied.stderr
+            assert sorted(entry.name for entry in copy.iterdir()) == ["quillfen-harness"]
+    finally:
+        ready.write_bytes(made_ready)
+
+
+def test_a_stop_that_empties_names_a_prefix():
     assert harness(WINE_SERVER, "stop", "--empty").returncode == 2
 
 

@@ -46,7 +46,8 @@ prefix_log="$harness_dir/prefix.log"
 runs_log="$harness_dir/runs.log"
 # Written while a wineserver started by `wine_server start` should be running.
 server_marker="$harness_dir/server"
-# In a copy: the template it was copied from. Only a copy may be emptied.
+# In a copy: the template it was copied from, written before the copy's first
+# file and kept while it is emptied. Only a prefix with it may be emptied.
 copy_record="$harness_dir/copy"
 
 # Wine with the address layout of its processes fixed: with it randomised,
@@ -259,14 +260,15 @@ remove_ended_displays() {
 }
 
 # Everything in the prefix but the harness's own folder: the prefix itself,
-# and so its identity for the wineserver, stays; so do the logs, but nothing
+# and so its identity for the wineserver, stays; so do the logs, and the
+# record of a copy's template (an emptied copy is still a copy), but nothing
 # that described what was there. The name of its wineserver's folder in /tmp
 # stays too while that folder could not be removed (a process of it had not
 # ended yet), so that a later stop can still remove it.
 empty_prefix() {
     local name keep=quillfen-harness
     remove_server_folder
-    rm -f "$ready" "$server_marker" "$copy_record"
+    rm -f "$ready" "$server_marker"
     name=$(cat "$prefix/wineserver" 2>/dev/null) || true
     if [[ $name =~ ^wine-[A-Za-z0-9]{6}$ ]] && [ -d "/tmp/$name" ]; then
         keep=wineserver
@@ -298,13 +300,12 @@ make_prefix_once() {
     [ "$status" -eq 7 ]
 }
 
-# A copy of the template prefix that shares nothing with it: every file its
-# own, so that nothing a program does in the copy reaches the template or
-# another copy. Symbolic links are copied as links, never followed. Fails,
-# saying why, when anything cannot be copied.
+# A copy of the template prefix, into the emptied prefix, that shares nothing
+# with it: every file its own, so that nothing a program does in the copy
+# reaches the template or another copy. Symbolic links are copied as links,
+# never followed. Fails, saying why, when anything cannot be copied.
 copy_prefix_from() {
     local template=$1 entry
-    empty_prefix
     for entry in "$template"/* "$template"/.[!.]*; do
         [ -e "$entry" ] || [ -L "$entry" ] || continue
         # Wine finds a prefix's wineserver by this file, which the copy must not share.
@@ -313,13 +314,14 @@ copy_prefix_from() {
     done
 }
 
-# Makes the prefix on first use (about ten seconds), once even when several
-# callers start together. A first Wine start can fail part way and leave a
-# prefix without its system DLLs, so the prefix counts as made only after a
-# program has run in it; a failed start is Wine's own, and is tried again
-# while there is time. With WINE_PREFIX_TEMPLATE naming a ready prefix, the
-# prefix is a copy of it. All of it, the wait for another caller included,
-# ends within limit_prefix, or sooner where the command runs out of time.
+# Makes the prefix on first use, once even when several callers start
+# together. A first Wine start can fail part way and leave a prefix without
+# its system DLLs, so the prefix counts as made only after a program has run
+# in it; a failed start is Wine's own, and is tried again while there is
+# time. With WINE_PREFIX_TEMPLATE, the prefix is a copy of that prefix, which
+# must be ready (a template that is not is refused, not made or replaced
+# here). All of it, the wait for another caller included, ends within
+# limit_prefix, or sooner where the command runs out of time.
 ensure_prefix() {
     local command_deadline=$deadline command_deadline_of=$deadline_of status
     if [ -z "$deadline" ] || [ $((deadline - SECONDS)) -gt "$limit_prefix" ]; then
@@ -334,24 +336,30 @@ ensure_prefix() {
         local template=${WINE_PREFIX_TEMPLATE:-}
         if [ -n "$template" ]; then
             template=$(realpath -m "$template")
-            if [ "$(cat "$template/quillfen-harness/ready" 2>/dev/null)" = "$(prefix_kind)" ]; then
-                end_server -k "ending the prefix's wineserver (wineserver -k)" || true
-                local errors
-                if ! errors=$(copy_prefix_from "$template" 2>&1); then
-                    empty_prefix
-                    {
-                        echo "wine: copying $template to $prefix failed; the copy is emptied, and made anew on its next use:"
-                        printf '%s\n' "$errors" | sed 's/^/    /'
-                    } | tee -a "$prefix_log" >&2
-                    exit 1
-                fi
-                echo "wine: copied from $template" >>"$prefix_log"
-                echo "$template" >"$copy_record"
-                prefix_kind >"$ready"
-                exit 0
+            if [ "$(cat "$template/quillfen-harness/ready" 2>/dev/null)" != "$(prefix_kind)" ]; then
+                echo "wine: cannot copy $template to $prefix: it is not a ready prefix of this Wine (tools/wine/wine_server make makes it)" |
+                    tee -a "$prefix_log" >&2
+                exit 1
             fi
-            echo "wine: $template is not a ready prefix of this Wine ($(cat "$template/quillfen-harness/ready" 2>&1) / $(prefix_kind)); making one of its own" >>"$prefix_log"
+            end_server -k "ending the prefix's wineserver (wineserver -k)" || true
+            empty_prefix
+            # Before the copy's first file: what has no record is never emptied.
+            echo "$template" >"$copy_record"
+            local errors
+            if ! errors=$(copy_prefix_from "$template" 2>&1); then
+                empty_prefix
+                {
+                    echo "wine: copying $template to $prefix failed; the copy is emptied, and made anew on its next use:"
+                    printf '%s\n' "$errors" | sed 's/^/    /'
+                } | tee -a "$prefix_log" >&2
+                exit 1
+            fi
+            echo "wine: copied from $template" >>"$prefix_log"
+            prefix_kind >"$ready"
+            exit 0
         fi
+        # Made by Wine, so not a copy, from before Wine's first file.
+        rm -f "$copy_record"
         local attempt=0
         while [ "$attempt" -lt 3 ] && [ "$SECONDS" -lt "$deadline" ]; do
             attempt=$((attempt + 1))
