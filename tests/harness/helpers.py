@@ -184,13 +184,14 @@ def gone(pids):
     return True
 
 
-def wait_for(condition, seconds):
-    """Whether the condition came true within the seconds."""
+def wait_for(condition, seconds, every=0.2):
+    """Whether the condition came true within the seconds, asked EVERY so
+    often."""
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
             return False
-        time.sleep(0.2)
+        time.sleep(every)
     return True
 
 

@@ -6,6 +6,7 @@ Usage: python3 -m tools.wine.show_dialog PREFIX QUILLFEN_EXE BUILD_DIR PICTURE
 prefix; the dialog driver is the build tree's. Nothing is written beside
 QUILLFEN_EXE."""
 
+import signal
 import sys
 import tempfile
 from pathlib import Path
@@ -43,7 +44,16 @@ def main(prefix, exe, build_dir, picture):
         return 1 if status is None else status
 
 
+def end_as_the_shell_does(received, _):
+    """A signal that ends the run (TERM, Ctrl+C's INT, HUP) ends it as a
+    failure does, so that the session empties its prefix on the way out; the
+    exit status is the shell's for that signal."""
+    sys.exit(128 + received)
+
+
 if __name__ == "__main__":
     if len(sys.argv) != 5:
         sys.exit(__doc__)
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, end_as_the_shell_does)
     sys.exit(main(*sys.argv[1:]))
