@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.harness.helpers import run
+from tests.harness.helpers import BUDGET, run
 from tools import LIMITS
 from tools.wine import session as wine
 
@@ -27,6 +27,11 @@ def pytest_addoption(parser):
                      "BUILD_DIR/test-run/MODULE, where the clean-up of a test run finds it)")
 
 
+def pytest_configure(config):
+    # Each wait of the tests' own is cut to what is left of the run's limit.
+    BUDGET.start(config.getoption("time_limit"))
+
+
 @pytest.fixture(scope="session")
 def template_prefix(build_dir):
     """The test run's Wine prefix, which the tests' own prefixes copy."""
@@ -37,7 +42,7 @@ def stop_prefixes(folder):
     """Ends every program of every Wine prefix in the folder; fails, with what
     wine_server said, when it cannot."""
     result = run([wine.WINE_SERVER, "stop-all", folder],
-                 LIMITS["wine_server_stop"] + LIMITS["margin"])
+                 LIMITS["wine_server_stop"] + LIMITS["margin"], clean_up=True)
     assert result.returncode == 0, f"wine_server stop-all {folder}: {result.stderr}"
 
 

@@ -1,9 +1,15 @@
 """What the tests of the scripts and of the Wine harness share besides their
-fixtures (conftest.py): one way to run a command; a snapshot of a folder; a
-copy of the tree, a clone of its HEAD and a user id that no account has, as
-the commands of tools/machines/ make them; CTest's listing of the build's
-tests; and processes: a tree killed as CTest kills a test that runs out of
-time, and waits on conditions with a limit."""
+fixtures (conftest.py): one way to run a command, and to wait; a snapshot of
+a folder; a copy of the tree, a clone of its HEAD and a user id that no
+account has, as the commands of tools/machines/ make them; CTest's listing
+of the build's tests; and processes: a tree killed as CTest kills a test
+that runs out of time, and waits on conditions with a limit.
+
+Every wait here is cut to what is left of the run's own limit (pytest's
+--time-limit, the file's budget, which the conftest starts), as the Wine
+helpers cut each step to what their command has left: a command that hangs
+is named, killed, before the run's limit would end the run, whatever the
+limits of the waits before it."""
 
 import json
 import os
@@ -24,18 +30,52 @@ PERSONS_FILE = b"a person's notes\r\nkept byte for byte\r\n"
 MACHINES = CHECKOUT / "tools" / "machines" / "common.sh"
 
 
-def run(command, limit, **options):
+class Budget:
+    """The run's own limit, from its start, and what is left of it: for a
+    test, less the grace that killing and naming a command it cut short
+    takes, and that a clean-up after it then has."""
+
+    def __init__(self):
+        self.seconds = self.end = None
+
+    def start(self, seconds):
+        """Starts a budget of SECONDS (None: the run has no limit)."""
+        self.seconds = seconds
+        self.end = None if seconds is None else time.monotonic() + seconds
+
+    def time_for(self, seconds, clean_up=False):
+        """The seconds (whole, never below 0) that a wait of SECONDS may take,
+        and how a message names that limit: "N s", or "N s, what was left of
+        the run's M s"."""
+        left = None if self.end is None else \
+            int(self.end - time.monotonic() - (0 if clean_up else LIMITS["grace"]))
+        if left is None or left >= seconds:
+            return seconds, f"{seconds} s"
+        left = max(left, 0)
+        return left, f"{left} s, what was left of the run's {self.seconds} s"
+
+
+BUDGET = Budget()
+
+
+def run(command, limit, clean_up=False, **options):
     """Runs the command (from the checkout, unless `cwd` says otherwise) with
-    no input, within LIMIT seconds; prints it and what it said, for the
-    test's report; returns its result. One still running at its limit is
-    killed, with all it started, and the test fails, naming it."""
+    no input, within LIMIT seconds, or what is left of the run's (with
+    CLEAN_UP, the grace the tests leave included); prints it and what it
+    said, for the test's report; returns its result. One still running then
+    is killed, with all it started, and the test fails, naming it and the
+    limit."""
     options.setdefault("cwd", CHECKOUT)
     command = [str(part) for part in command]
     shown = " ".join(command)
+    seconds, named = BUDGET.time_for(limit, clean_up)
+    if seconds <= 0:
+        pytest.fail(f"{shown} was not started: no time was left of the run's {BUDGET.seconds} s",
+                    pytrace=False)
     with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, **options) as process:
         try:
-            stdout, stderr = process.communicate(timeout=limit)
+            stdout, stderr = process.communicate(timeout=seconds)
         except subprocess.TimeoutExpired:
             kill_tree(process.pid)
             try:
@@ -43,9 +83,20 @@ def run(command, limit, **options):
             except subprocess.TimeoutExpired:
                 stdout, stderr = "", "(what it said is held by a process it started)"
             print(f"$ {shown}", stdout, stderr, sep="\n")
-            pytest.fail(f"{shown} did not end within {limit} s; it was killed", pytrace=False)
+            pytest.fail(f"{shown} did not end within {named}; it was killed", pytrace=False)
     print(f"$ {shown}", stdout, stderr, sep="\n")
     return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
+def ended(process, limit, what):
+    """The exit status of a process started by the test, once it has ended,
+    within LIMIT seconds or what is left of the run's; the test fails,
+    naming WHAT did not end, when it has not."""
+    seconds, named = BUDGET.time_for(limit)
+    try:
+        return process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{what} did not end within {named}", pytrace=False)
 
 
 def snapshot(folder):
@@ -185,9 +236,9 @@ def gone(pids):
 
 
 def wait_for(condition, seconds, every=0.2):
-    """Whether the condition came true within the seconds, asked EVERY so
-    often."""
-    deadline = time.monotonic() + seconds
+    """Whether the condition came true within the seconds, or what is left of
+    the run's, asked EVERY so often."""
+    deadline = time.monotonic() + BUDGET.time_for(seconds)[0]
     while not condition():
         if time.monotonic() > deadline:
             return False

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.harness.helpers import copy_of_the_tree, kill_tree, run, wait_for
+from tests.harness.helpers import copy_of_the_tree, ended, kill_tree, run, wait_for
 from tools import LIMITS
 from tools.wine import session as wine
 
@@ -131,10 +131,7 @@ def test_each_way_out_empties_a_copy_made_afresh(tree, display, build_dir, comma
         # Its copy's start, then its stop, or all of it without a display.
         limit = LIMITS["build_command"] if moment is None else \
             LIMITS["wine_server_start"] + LIMITS["wine_server_stop"] + LIMITS["margin"]
-        try:
-            ended = started.wait(limit)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"scripts/run did not end within {limit} s of {way_out}", pytrace=False)
+        exit_status = ended(started, limit, f"scripts/run, after {way_out},")
         wait_for(lambda: not wine.processes_of(prefix), LIMITS["grace"])
         running = wine.processes_of(prefix)
         left = sorted(entry.name for entry in prefix.iterdir())
@@ -145,8 +142,9 @@ def test_each_way_out_empties_a_copy_made_afresh(tree, display, build_dir, comma
         kill_tree(started.pid)
         started.wait()
         run([wine.WINE_SERVER, "stop", "--empty", prefix],
-            LIMITS["wine_server_stop"] + LIMITS["margin"])
+            LIMITS["wine_server_stop"] + LIMITS["margin"], clean_up=True)
     said = (tmp_path / "stdout").read_text() + (tmp_path / "stderr").read_text()
     assert left == ["quillfen-harness"], f"scripts/run left its copy: {left}; it said: {said}"
     assert running == {}, f"scripts/run left its prefix's processes running: {running}"
-    assert ended == status, f"scripts/run ended with {ended}, not {status}; it said: {said}"
+    assert exit_status == status, \
+        f"scripts/run ended with {exit_status}, not {status}; it said: {said}"

@@ -2,13 +2,16 @@
 that hangs is reported by the harness, naming the step, never by CTest
 killing the test around it: every CTest test's TIMEOUT is the limit of the
 command it runs and limit_margin, and a pytest run that outlives its own
-limit says where it was and ends. The clean-up of a test run waits for every
-other test. (That each wait of the harness's commands is cut to what its
-command has left, wine_run_test.py shows of each.)
+limit says where it was and ends, and a command a test runs that outlives
+what is left of that limit is named by the test before. The clean-up of a
+test run waits for every other test. (That each wait of the harness's
+commands is cut to what its command has left, wine_run_test.py shows of
+each.)
 
   /usr/bin/python3 -m pytest tests/harness/time_limits_test.py"""
 
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -64,6 +67,24 @@ def test_a_pytest_run_that_outlives_its_limit_says_where_it_was(tmp_path):
     assert result.returncode != 0, "the run passed"
     assert "Timeout (0:00:02)!" in result.stderr, result.stderr
     assert 'hanging_test.py", line 5 in test_hangs' in result.stderr, result.stderr
+
+
+def test_a_tests_command_that_hangs_is_named_within_the_runs_limit(tmp_path):
+    """The run's limit is a budget for the commands its tests run one after
+    another: a command that outlives what is left of it is killed and named
+    by the test, before the run's limit ends the run, whatever its own
+    limit."""
+    (tmp_path / "hanging_command_test.py").write_text(
+        "from tests.harness.helpers import run\n\n\ndef test_hangs():\n"
+        "    run(['sleep', '60'], 60)\n")
+    result = run([sys.executable, "-m", "pytest", "-p", "tests.conftest", "-p",
+                  "tests.harness.conftest", "-p", "no:cacheprovider", "hanging_command_test.py",
+                  "--time-limit", "8"], LIMITS["tool"], cwd=tmp_path,
+                 env=dict(os.environ, PYTHONPATH=str(CHECKOUT)))
+    assert "Timeout (0:00:08)!" not in result.stderr, "the run's limit ended it, not the test"
+    assert result.returncode == 1, "the run passed"
+    assert re.search(r"sleep 60 did not end within \d s, what was left of the run's 8 s; it was "
+                     r"killed", result.stdout), result.stdout
 
 
 def test_the_clean_up_of_a_run_waits_for_every_other_test(ctest_tests):
