@@ -233,7 +233,7 @@ def check(command, case_name, setup, typed_in, expected, scratch, command_enviro
     said = f"status {result.returncode}; stderr: {result.stderr.strip()[-600:]!r}"
     try:
         if expected == "refused":
-            assert result.returncode == REFUSED_STATUS.get(command, 2), said
+            assert result.returncode == REFUSED_STATUS.get(command, 2), f"not refused: {said}"
             assert len(result.stderr.strip().splitlines()) == 1, said
             assert re.search(rf"(^|\s){re.escape(typed)}[:\s]", result.stderr), \
                 f"the refusal does not name the folder as typed, {typed}"

@@ -118,7 +118,7 @@ exec /bin/cp "$@"
     made = copy_of(template, broken, PATH=f"{failing}:{os.environ['PATH']}")
     assert made.returncode != 0, "the copy passed although a file could not be copied"
     assert "copying" in made.stderr and REGISTRY in made.stderr, made.stderr
-    assert not (broken / "quillfen-harness" / "ready").exists()
+    assert not (broken / "quillfen-harness" / "ready").exists(), "the broken copy counts as ready"
     assert sorted(entry.name for entry in broken.iterdir()) == ["quillfen-harness"]
     # Still a copy, which a stop may empty.
     assert harness(WINE_SERVER, "stop", "--empty", broken).returncode == 0
