@@ -337,7 +337,7 @@ ensure_prefix() {
         if [ -n "$template" ]; then
             template=$(realpath -m "$template")
             if [ "$(cat "$template/quillfen-harness/ready" 2>/dev/null)" != "$(prefix_kind)" ]; then
-                echo "wine: cannot copy $template to $prefix: it is not a ready prefix of this Wine (tools/wine/wine_server make makes it)" |
+                echo "wine: cannot copy $template to $prefix: it is not a ready prefix of this Wine; make it first (tools/wine/wine_server make $template)" |
                     tee -a "$prefix_log" >&2
                 exit 1
             fi
