@@ -294,15 +294,13 @@ def test_the_signed_console_program_runs_under_wine(signed, build_dir, scratch,
                                                     command_environment):
     """The signed companion under Wine, with no display, in a copy of the test
     run's prefix: the summary, and exit status 0."""
-    result = subprocess.run(
-        [str(wine.WINE_RUN), "--limit", str(LIMITS["test_program"]),
-         str(scratch / "console-prefix"), str(signed.folder / "quillfen-console.exe")],
-        env=command_environment(WINE_PREFIX_TEMPLATE=wine.test_run_prefix(build_dir)),
-        stdin=subprocess.DEVNULL, capture_output=True,
-        timeout=LIMITS["test_program"] + LIMITS["margin"], check=False)
-    assert result.returncode == 0, result.stderr.decode(errors="replace")
-    assert fixtures.console_summary_pattern().fullmatch(
-        result.stdout.decode().replace("\r\n", "\n")), "tests/data/console.tsv"
+    result = helpers.run(
+        [wine.WINE_RUN, "--limit", LIMITS["test_program"], scratch / "console-prefix",
+         signed.folder / "quillfen-console.exe"], LIMITS["test_program"] + LIMITS["margin"],
+        env=command_environment(WINE_PREFIX_TEMPLATE=wine.test_run_prefix(build_dir)))
+    assert result.returncode == 0, result.stderr
+    # Read as text, each CR LF is a line feed.
+    assert fixtures.console_summary_pattern().fullmatch(result.stdout), "tests/data/console.tsv"
 
 
 def test_an_uncommitted_version_change_stays_out(unsigned, version):
