@@ -222,6 +222,23 @@ def test_only_a_copy_is_emptied(prefixes, scratch, state):
         ready.write_bytes(made_ready)
 
 
+def test_an_emptied_copy_without_its_record_is_emptied_again(prefixes, scratch):
+    """A copy emptied before copies kept their record holds the harness's
+    folder and the name of its wineserver's folder, and nothing to refuse:
+    a session can start in it again."""
+    template, _, _ = prefixes
+    copy = scratch / "emptied-without-record"
+    (copy / "quillfen-harness").mkdir(parents=True)
+    (copy / "quillfen-harness" / "prefix.log").write_text("an earlier copy's log\n")
+    (copy / "wineserver").write_text("wine-Ab12Cd\n")
+    stopped = harness(WINE_SERVER, "stop", "--empty", copy)
+    assert stopped.returncode == 0, stopped.stderr
+    assert sorted(entry.name for entry in copy.iterdir()) == ["quillfen-harness"]
+    remade = copy_of(template, copy)
+    assert remade.returncode == 0, remade.stderr
+    assert (copy / PROGRAM_FILE).is_file(), "the emptied copy was not made anew"
+
+
 def test_a_stop_that_empties_names_a_prefix():
     assert harness(WINE_SERVER, "stop", "--empty").returncode == 2
 
