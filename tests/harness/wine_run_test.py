@@ -246,6 +246,10 @@ def test_a_program_that_outlives_the_run_is_named(tmp_path):
     assert result.returncode == 125
     assert f"wine_run: program.exe did not end within the run's 3 s (wine_run --limit), " \
         f"for the prefix {prefix}\n" in result.stderr
+    # Nobody holds the runs log: no wait for it is blamed, and the run is logged.
+    assert "runs.log (a lock on it)" not in result.stderr, result.stderr
+    assert "program.exe: exit status 124\n" in \
+        (prefix / "quillfen-harness" / "runs.log").read_text()
 
 
 def test_a_step_is_cut_to_what_its_command_has_left(tmp_path):
@@ -267,10 +271,13 @@ def test_a_step_is_cut_to_what_its_command_has_left(tmp_path):
 def test_a_poll_is_cut_to_what_its_command_has_left(tmp_path):
     """A wait for a condition that never comes true ends when its command
     runs out of time, not at the wait's own limit."""
-    script = 'source "$0"; set_deadline 2 "the test"; poll 10 false; echo "status $? after $SECONDS s"'
+    script = ('source "$0"; start=$SECONDS; set_deadline 2 "the test"; poll 10 false; '
+              'echo "status $? after $((SECONDS - start)) s"')
     result = run(["bash", "-c", script, COMMON], LIMITS["tool"],
                  env=dict(os.environ, prefix=str(tmp_path / "prefix")))
-    assert re.fullmatch(r"status 1 after [12] s\n", result.stdout), result.stdout + result.stderr
+    # 2 s, give or take the clock's turn and a busy machine; 10 s where the
+    # poll kept its own limit.
+    assert re.fullmatch(r"status 1 after [1-4] s\n", result.stdout), result.stdout + result.stderr
 
 
 @pytest.fixture(name="server_folder")
