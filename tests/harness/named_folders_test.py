@@ -243,7 +243,7 @@ def check(command, case_name, setup, typed_in, expected, scratch, command_enviro
             # Its staging folder came and went beside the output, and the case
             # folder's time of change with it.
             after = snapshot(case)
-            assert after.pop(".") and before.pop(".")
+            del after["."], before["."]
             assert after == before, "the earlier output or what is beside it was changed"
         elif expected == "not made":
             assert result.returncode == 0, said

@@ -121,7 +121,8 @@ exec /bin/cp "$@"
     assert not (broken / "quillfen-harness" / "ready").exists(), "the broken copy counts as ready"
     assert sorted(entry.name for entry in broken.iterdir()) == ["quillfen-harness"]
     # Still a copy, which a stop may empty.
-    assert harness(WINE_SERVER, "stop", "--empty", broken).returncode == 0
+    stopped = harness(WINE_SERVER, "stop", "--empty", broken)
+    assert stopped.returncode == 0, f"the broken copy was not emptied: {stopped.stderr}"
 
 
 def test_a_copy_cut_off_part_way_is_still_a_copy(prefixes, scratch, tmp_path):

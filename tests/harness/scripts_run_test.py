@@ -117,7 +117,9 @@ def test_each_way_out_empties_a_copy_made_afresh(tree, display, build_dir, comma
             # first means there was no copy.
             assert wait_for(lambda: started.poll() is not None or
                             runs_in(prefix, MOMENTS[moment]) or runs_in(prefix, "quillfen.exe"),
-                            LIMITS["build_command"], every=0.02)
+                            LIMITS["build_command"], every=0.02), \
+                f"scripts/run neither ended nor came to {MOMENTS[moment]} or quillfen.exe " \
+                f"within {LIMITS['build_command']} s"
             assert not (prefix / LEFT).exists(), "scripts/run went on in what a killed run left"
             assert started.poll() is None and runs_in(prefix, MOMENTS[moment]), \
                 f"scripts/run never reached {moment}; it said: {(tmp_path / 'stderr').read_text()}"

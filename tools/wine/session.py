@@ -46,9 +46,13 @@ def common(prefix, *command):
     for the prefix, run as they run it: the rules it holds (the name of a
     wineserver's folder, the record of a display) live there once."""
     script = 'source "$1" && prefix=$(one_spelling "$2") && source "$3" && shift 3 && "$@"'
-    return subprocess.run(["bash", "-c", script, "bash", str(OUTPUT_FOLDER), str(prefix),
-                           str(COMMON), *map(str, command)], capture_output=True, text=True,
-                          timeout=LIMITS["tool"], check=True).stdout.rstrip("\n")
+    result = subprocess.run(["bash", "-c", script, "bash", str(OUTPUT_FOLDER), str(prefix),
+                             str(COMMON), *map(str, command)], capture_output=True, text=True,
+                            timeout=LIMITS["tool"], check=False)
+    if result.returncode != 0:
+        raise RuntimeError(f"common.sh's {command[0]} for {prefix} failed (exit status "
+                           f"{result.returncode}): {result.stderr}")
+    return result.stdout.rstrip("\n")
 
 
 def test_run_prefix(build_dir):
