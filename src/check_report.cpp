@@ -81,9 +81,12 @@ constexpr size_t text_length(const wchar_t* text)
 
 constexpr size_t verdict_count = sizeof(verdict_table) / sizeof(verdict_table[0]);
 
-// The first row whose TEXT (its title, or its conclusion) does not fit a
-// buffer of CAPACITY, or verdict_count when every row's does.
-constexpr size_t first_row_not_fitting(const wchar_t* verdict_row::*text, size_t capacity)
+// One of a verdict_row's texts: its title or its conclusion.
+using verdict_text = const wchar_t* verdict_row::*;
+
+// The first row whose TEXT does not fit a buffer of CAPACITY, or
+// verdict_count when every row's does.
+constexpr size_t first_row_not_fitting(verdict_text text, size_t capacity)
 {
     size_t index = 0;
     while (index < verdict_count && text_length(verdict_table[index].*text) < capacity) {

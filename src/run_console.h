@@ -2,9 +2,11 @@
 
 #include "cpu_probe.h"
 
+#include <stdint.h>
+
 // The check as a console program, for scripts and for runs where nobody is
 // at the screen: quillfen-console [/? | -h | --help]. Exit statuses:
-enum console_status : int {
+enum console_status : uint8_t {
     // The check ran, whatever its verdict: the summary lines are on standard
     // output. Also after the help.
     console_ok = 0,
