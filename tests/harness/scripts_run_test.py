@@ -113,16 +113,26 @@ def test_each_way_out_empties_a_copy_made_afresh(tree, display, build_dir, comma
     try:
         if moment:
             # The copy takes a second or so, and without a display the dialog
-            # shows for about as long: each is looked for often. A dialog
-            # first means there was no copy.
-            assert wait_for(lambda: started.poll() is not None or
-                            runs_in(prefix, MOMENTS[moment]) or runs_in(prefix, "quillfen.exe"),
-                            LIMITS["build_command"], every=0.02), \
+            # shows for about as long: each is looked for often, and what was
+            # seen first is kept, not looked for again, for a copy may end
+            # between two looks. A dialog first means there was no copy.
+            seen = []
+
+            def came_to_a_moment():
+                if started.poll() is not None:
+                    seen.append("its end")
+                for program in (MOMENTS[moment], "quillfen.exe"):
+                    if not seen and runs_in(prefix, program):
+                        seen.append(program)
+                return bool(seen)
+
+            assert wait_for(came_to_a_moment, LIMITS["build_command"], every=0.02), \
                 f"scripts/run neither ended nor came to {MOMENTS[moment]} or quillfen.exe " \
                 f"within {LIMITS['build_command']} s"
             assert not (prefix / LEFT).exists(), "scripts/run went on in what a killed run left"
-            assert started.poll() is None and runs_in(prefix, MOMENTS[moment]), \
-                f"scripts/run never reached {moment}; it said: {(tmp_path / 'stderr').read_text()}"
+            assert seen == [MOMENTS[moment]], \
+                f"scripts/run never reached {moment}: it came to {seen[0]} first; it said: " \
+                f"{(tmp_path / 'stderr').read_text()}"
         if sent is None and with_display:
             person = wine.Session(prefix, display, wine.dialog_driver(build_dir))
             window = person.wait_for_program_window("quillfen.exe")
