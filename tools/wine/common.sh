@@ -259,6 +259,13 @@ remove_ended_displays() {
     rm -f "$record"
 }
 
+# Whether the prefix holds more than an emptied one keeps: the harness's
+# folder, and the name of its wineserver's folder (empty_prefix).
+holds_more_than_an_emptied_prefix() {
+    [ -n "$(find "$prefix" -mindepth 1 -maxdepth 1 ! -name quillfen-harness ! -name wineserver \
+        -print -quit)" ]
+}
+
 # Everything in the prefix but the harness's own folder: the prefix itself,
 # and so its identity for the wineserver, stays; so do the logs, and the
 # record of a copy's template (an emptied copy is still a copy), but nothing
